@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// The compiled-in application configuration and package information. Read-only: every
+// field is fixed at build time, and malformed values (a version that is not a semantic
+// version, settings that are not JSON, an icon of the wrong byte length) fail the build.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvellan::config {
+
+// A semantic version (https://semver.org), as parsed from the version text.
+struct SemanticVersion {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string_view pre_release;     // without "-", empty when none
+  std::string_view build_metadata;  // without "+", empty when none
+};
+
+// RGBA, 8 bits a channel, not premultiplied, rows top to bottom.
+struct Icon {
+  int width = 0;
+  int height = 0;
+  std::span<const std::uint8_t> rgba;
+};
+
+struct PackageInfo {
+  std::string_view display_name;  // equals Config::product_name
+  SemanticVersion version;
+  std::string_view package_authors;
+  std::string_view package_description;
+  std::string_view package_name;
+};
+
+struct Config {
+  std::string_view product_name;
+  std::string_view version;     // the text; PackageInfo::version is its parsed form
+  std::string_view identifier;  // reverse-domain: letters, digits, dots, hyphens
+  std::span<const std::string_view> bundle_icons;
+  Icon default_window_icon;
+  std::optional<std::string_view> content_security_policy;
+  bool freeze_prototype = false;
+  bool public_api_global = false;
+  bool gtk_application_id_from_identifier = false;
+
+  // The JSON settings of a component by registration name ("deep-link", "updater"),
+  // or nothing for a component without an entry (never an empty object).
+  std::optional<nlohmann::json> plugin_settings(std::string_view component) const;
+};
+
+// The shell's configuration and package information.
+const Config& app_config();
+const PackageInfo& package_info();
+
+// The embedded page set: the decompressed document stored under `key` (e.g.
+// "/index.html"), or nothing for any other key.
+struct Asset {
+  std::string body;
+  std::string_view mime_type;
+};
+std::optional<Asset> embedded_asset(std::string_view key);
+
+// Name of the shell's local URI scheme (host "localhost"), which serves the embedded
+// page set: corvellan-local://localhost/index.html.
+inline constexpr std::string_view kLocalScheme = "corvellan-local";
+
+}  // namespace corvellan::config

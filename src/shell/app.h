@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// The window-shell layer over GTK 3 and WebKitGTK 4.1: one application, its main loop,
+// its windows, its components, typed shared state, named application events and a
+// worker pool.
+//
+// Life of an application:
+//   Builder b;                                      // main thread
+//   b.component("single-instance", init);           // registration order is init order
+//   b.manage(AllowedOrigin{...});                   // shared state, once per type
+//   b.setup([](App& app) -> Result<void> {...});    // runs once when the loop is ready
+//   auto app = b.build(config, argc, argv);         // components, then GTK
+//   app->run();                                     // never returns
+//
+// Threads: Builder and App are main-thread objects. AppHandle is a cheap-to-copy
+// reference usable from any thread; window operations through it are handed to the
+// main thread and not waited for (done at once when already on the main thread).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace corvellan::config {
+struct Config;
+}
+
+namespace corvellan::shell {
+
+namespace detail {
+struct AppState;
+// Stores `value` under `type` unless that type is already stored; false then.
+bool store_state(AppState& state, std::type_index type, std::shared_ptr<const void> value);
+const void* find_state(const AppState& state, std::type_index type);
+[[noreturn]] void missing_state(std::type_index type);
+}  // namespace detail
+
+// What a navigation handler answers for one navigation action.
+enum class NavigationDecision { kAllow, kCancel };
+
+// Called on the main thread from the web view's navigation decision, for navigation
+// actions of the top-level frame and of subframes alike (new-window requests do not
+// reach it), with the request's URI text exactly as the engine gives it. Navigations
+// the engine reports without a URI go ahead without calling the handler.
+using NavigationHandler = std::function<NavigationDecision(std::string_view uri)>;
+
+// The description of a window to create.
+struct WindowDescription {
+  std::string label;  // unique among the application's windows
+  std::string url;    // content URL, loaded as given
+  std::string title;
+  int width = 800;  // inner size, logical pixels
+  int height = 600;
+  int min_width = 0;  // minimum inner size, logical pixels; 0 = none
+  int min_height = 0;
+  // Replaces the engine's whole default user agent when not empty.
+  std::string user_agent;
+  // Injected at document start into the top-level frame of every document, after the
+  // page scripts the components added. Empty = none.
+  std::string page_script;
+  NavigationHandler navigation_handler;  // empty = engine default (allow everything)
+};
+
+class AppHandle;
+
+// A window by label, obtained from AppHandle::get_window. Cheap to copy, any thread.
+// Operations on a window that has gone are ignored.
+class Window {
+ public:
+  const std::string& label() const { return label_; }
+  void show() const;
+  void set_focus() const;
+  // Runs `script` in the window's top-level page. A script given before the window's
+  // first load has committed is held and run when it commits, in the order given.
+  void eval(std::string script) const;
+
+ private:
+  friend class AppHandle;
+  Window(std::shared_ptr<detail::AppState> state, std::string label)
+      : state_(std::move(state)), label_(std::move(label)) {}
+  std::shared_ptr<detail::AppState> state_;
+  std::string label_;
+};
+
+// Handler of a page command (key "plugin:<component>|<command>"). Runs on the main
+// thread; the payload is the call's JSON arguments.
+using CommandHandler = std::function<Result<nlohmann::json>(AppHandle app, const nlohmann::json& payload)>;
+
+// Listener of a named application event; receives the payload text.
+using EventListener = std::function<void(std::string_view payload)>;
+using ListenerId = std::uint64_t;
+
+// The cheap-to-copy reference to the running application, usable from any thread.
+class AppHandle {
+ public:
+  // --- shared state -------------------------------------------------------------
+  // Stores `value` as the shared state of type T. Once per type: false (and nothing
+  // stored) when a T is already there. Any thread.
+  template <typename T>
+  bool manage(T value) const {
+    return detail::store_state(*state_, typeid(T), std::make_shared<const T>(std::move(value)));
+  }
+  // The stored T, or nullptr.
+  template <typename T>
+  const T* try_state() const {
+    return static_cast<const T*>(detail::find_state(*state_, typeid(T)));
+  }
+  // The stored T; a missing T ends the process with a fatal line naming the type.
+  template <typename T>
+  const T& state() const {
+    if (const T* p = try_state<T>()) return *p;
+    detail::missing_state(typeid(T));
+  }
+
+  // --- configuration and process inputs ----------------------------------------------
+  const config::Config& config() const;
+  // The command-line arguments as bytes, program name or path first, captured at build.
+  const std::vector<std::string>& argv() const;
+  // The working directory at build ("" when it could not be determined).
+  const std::string& cwd() const;
+  // APPIMAGE as captured at build, when set.
+  const std::optional<std::string>& appimage() const;
+
+  // --- application events ----------------------------------------------------------
+  // Registers `listener` for the event `name`. Any thread.
+  ListenerId listen(std::string name, EventListener listener) const;
+  void unlisten(ListenerId id) const;
+  // Runs every listener of `name` at once on the calling thread, in registration
+  // order, before returning.
+  void emit(std::string_view name, std::string_view payload) const;
+
+  // --- windows -----------------------------------------------------------------------
+  // The window labelled `label`, when it exists (created and not yet destroyed).
+  std::optional<Window> get_window(std::string_view label) const;
+
+  // --- threads -----------------------------------------------------------------------
+  // Runs `task` on the worker pool. Detached: nobody waits for it, and a task still
+  // running when the main loop ends is abandoned (the process exits without joining).
+  void spawn(std::function<void()> task) const;
+  // Hands `fn` to the main thread (runs at once when called on the main thread).
+  void run_on_main_thread(std::function<void()> fn) const;
+  static bool on_main_thread();
+
+  // --- ending ------------------------------------------------------------------------
+  // Ends the main loop; the process then exits with `code`. Any thread.
+  void exit(int code) const;
+  // Restart request. On the main thread: runs the exit hooks, relaunches and exits 0.
+  // Elsewhere: sets the restart flag and ends the main loop with kRestartExitCode,
+  // then blocks the calling thread for good; after the loop the main thread runs the
+  // exit hooks, relaunches and exits 0. Relaunch starts APPIMAGE when captured, else
+  // this executable, with argv minus argument 0, in the same cwd and environment.
+  [[noreturn]] void request_restart() const;
+  static constexpr int kRestartExitCode = 2147483647;
+  // Registers clean-up run on the main thread after the loop, before the process exits
+  // or relaunches (e.g. giving up a bus name). Run in reverse registration order.
+  void on_exit(std::function<void()> hook) const;
+
+ private:
+  friend class App;
+  friend class Builder;
+  friend class Window;
+  explicit AppHandle(std::shared_ptr<detail::AppState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::AppState> state_;
+};
+
+// What a component's init receives.
+struct ComponentContext {
+  AppHandle app;
+  std::string_view name;                         // the registration name
+  const std::optional<nlohmann::json>& settings;  // its plugin_settings entry, if any
+  const std::vector<std::string>& argv;          // as AppHandle::argv()
+  const std::string& cwd;                        // as AppHandle::cwd()
+
+  // Adds a page script (top frame, document start) placed before every window's own
+  // page script, in component registration order.
+  void add_page_script(std::string script) const;
+  // Adds the page command "plugin:<name>|<command>".
+  void add_page_command(std::string_view command, CommandHandler handler) const;
+};
+
+// A component's init: runs once, on the main thread, in registration order, during
+// Builder::build BEFORE GTK is initialised (so a forwarding second instance never
+// touches the display; an init must not call GTK). It may end the process itself
+// (std::exit(0)), or fail: build then fails with its error text.
+using ComponentInit = std::function<Result<void>(ComponentContext& ctx)>;
+
+class App;
+// The one-time setup step; runs on the main thread once the main loop is ready.
+using SetupStep = std::function<Result<void>(App& app)>;
+
+class Builder {
+ public:
+  Builder();
+  // Registers a component. Names are unique; order of registration = order of init.
+  Builder& component(std::string name, ComponentInit init = {});
+  template <typename T>
+  Builder& manage(T value) {
+    handle_.manage<T>(std::move(value));
+    return *this;
+  }
+  Builder& setup(SetupStep step);
+
+  // Captures argv, cwd and APPIMAGE, initialises the components in registration order,
+  // then initialises GTK (with only the program name as its arguments). Errors:
+  // a component's error text; GTK failure as "Failed to initialize gtk backend!: ..."
+  // (the caller prints it as is and ends: it is its own fatal message).
+  enum class BuildFailure { kComponent, kToolkit };
+  struct BuildError {
+    BuildFailure kind;
+    std::string message;
+  };
+  // Returns nullptr and fills `error` on failure.
+  std::unique_ptr<App> build(const config::Config& config, int argc, char** argv, BuildError& error);
+
+ private:
+  AppHandle handle_;
+};
+
+class App {
+ public:
+  ~App();
+  AppHandle handle() const { return AppHandle(state_); }
+  const config::Config& config() const { return handle().config(); }
+
+  // Creates a window (main thread only): GtkWindow + WebKitWebView, starts loading.
+  // Fails when the web view data directory cannot be created.
+  Result<void> create_window(const WindowDescription& description);
+
+  // Runs the main loop; runs the setup step once when it is ready ("Failed to setup
+  // app: <error>" and exit 1 when it fails); after the loop runs the exit hooks and
+  // exits with the loop's exit code (or relaunches after a restart request).
+  [[noreturn]] void run();
+
+ private:
+  friend class Builder;
+  explicit App(std::shared_ptr<detail::AppState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::AppState> state_;
+};
+
+}  // namespace corvellan::shell
