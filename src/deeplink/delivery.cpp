@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+#include "deeplink/delivery.h"
+
+#include <utility>
+
+#include "app/allowed_origin.h"
+#include "common/log.h"
+#include "deeplink/deep_link.h"
+#include "instance/text.h"
+
+namespace corvellan::deeplink {
+namespace {
+
+constexpr std::string_view kMainWindow = "main";
+
+// Shared state stored by the component's init: that it is set up, and its schemes
+// (nothing when the configuration has no settings for it).
+struct DeepLinkSchemes {
+  std::optional<std::vector<std::string>> schemes;
+};
+
+std::vector<std::string> text_only(const std::vector<std::string>& argv) {
+  std::vector<std::string> texts;
+  texts.reserve(argv.size());
+  for (const auto& arg : argv) {
+    if (instance::is_utf8(arg)) texts.push_back(arg);
+  }
+  return texts;
+}
+
+}  // namespace
+
+Result<void> component_init(shell::ComponentContext& ctx) {
+  DeepLinkSchemes state;
+  if (ctx.settings) state.schemes = configured_schemes(*ctx.settings);
+  ctx.app.manage(std::move(state));
+  apply_command_line_rule(ctx.app, text_only(ctx.argv));
+  return {};
+}
+
+void apply_command_line_rule(const shell::AppHandle& app, const std::vector<std::string>& argv) {
+  const auto* state = app.try_state<DeepLinkSchemes>();
+  if (!state || !state->schemes) return;
+  if (const auto href = command_line_link(argv, *state->schemes)) {
+    app.emit(kNewUrlEvent, event_payload(*href));
+  }
+}
+
+void scan_arguments(const shell::AppHandle& app, const std::vector<std::string>& argv) {
+  const auto* origin = app.try_state<AllowedOrigin>();
+  if (!origin) return;
+  for (const auto& link : deeplink::scan_arguments(argv)) handle(app, link, origin->text);
+}
+
+void handle_command_line(const shell::AppHandle& app) { scan_arguments(app, text_only(app.argv())); }
+
+void attach_listener(const shell::AppHandle& app, std::string allowed_origin) {
+  app.listen(std::string(kNewUrlEvent),
+             [app, origin = std::move(allowed_origin)](std::string_view payload) {
+               const auto links = read_event_payload(payload);
+               if (!links) return;
+               for (const auto& link : *links) handle(app, link, origin);
+             });
+}
+
+void handle(const shell::AppHandle& app, const url::Url& link, std::string_view allowed_origin) {
+  const Decision decision = check(link, allowed_origin);
+  if (decision.verdict != Verdict::kAccept) {
+    log_line(rejection_line(link));
+    return;
+  }
+  const auto window = app.get_window(kMainWindow);
+  if (!window) return;
+  window->show();
+  window->set_focus();
+  window->eval(navigation_script(decision.target));
+}
+
+void on_forwarded_command_line(shell::AppHandle app, std::vector<std::string> argv, std::string) {
+  apply_command_line_rule(app, argv);
+  scan_arguments(app, argv);
+}
+
+}  // namespace corvellan::deeplink

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// Delivery of deep links to the deep-link handler: the `deep-link` component's
+// command-line rule, the shell's argument scan, the listener of "deep-link://new-url"
+// and the single-instance callback that applies the first two to forwarded lines.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.h"
+#include "url/url.h"
+
+namespace corvellan::deeplink {
+
+// The `deep-link` component's init: records the configured schemes and applies the
+// command-line rule to the process's own command line (arguments that are not UTF-8
+// left out). At that point no listener exists yet, so the event reaches nobody.
+Result<void> component_init(shell::ComponentContext& ctx);
+
+// The command-line rule: emits "deep-link://new-url" for a command line of the program
+// name and exactly one URL of a configured scheme. Does nothing before the component is
+// set up or when it has no settings.
+void apply_command_line_rule(const shell::AppHandle& app, const std::vector<std::string>& argv);
+
+// The argument scan: the deep-link handler for every `corvellan` URL among `argv`, with
+// the AllowedOrigin state (nothing happens without it).
+void scan_arguments(const shell::AppHandle& app, const std::vector<std::string>& argv);
+
+// The argument scan over the process's own command line (arguments that are not UTF-8
+// left out). Called by the setup step.
+void handle_command_line(const shell::AppHandle& app);
+
+// Registers the deep-link listener on "deep-link://new-url" with its own copy of the
+// allowed origin text. Called by the setup step.
+void attach_listener(const shell::AppHandle& app, std::string allowed_origin);
+
+// The deep-link handler: checks `link`; when accepted shows and focuses the window
+// `main` and sets its page's location to the target; otherwise writes
+// "rejected deep link: {}". Any thread: window operations go to the main thread.
+void handle(const shell::AppHandle& app, const url::Url& link, std::string_view allowed_origin);
+
+// The single-instance callback of this shell: the command-line rule, then the argument
+// scan, on the forwarded argument vector; the working directory is ignored.
+void on_forwarded_command_line(shell::AppHandle app, std::vector<std::string> argv, std::string cwd);
+
+}  // namespace corvellan::deeplink
