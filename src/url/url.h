@@ -57,6 +57,7 @@ class Url {
   std::uint32_t username_begin = 0, username_end = 0;
   std::uint32_t password_begin = 0, password_end = 0;
   std::uint32_t host_begin = 0, host_end = 0;
+  std::uint32_t port_begin = 0, port_end = 0;  // decimal port text, without ':'
   std::uint32_t path_begin = 0;       // pathname starts here
   std::uint32_t query_begin = 0;      // index of '?', or npos when null
   std::uint32_t fragment_begin = 0;   // index of '#', or npos when null

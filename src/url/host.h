@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// The URL Standard's host parser. Internal to src/url.
+
+#include <string>
+#include <string_view>
+
+#include "url/url.h"
+
+namespace corvellan::url::detail {
+
+// Parses `input` (the host text of a URL, UTF-8, not yet percent-decoded) and appends
+// the serialised host to `out`. `is_opaque` is true for non-special schemes. Returns
+// nullptr on success, or a short description of the failure.
+const char* parse_host(std::string_view input, bool is_opaque, std::string& out, HostType& type);
+
+// The URL Standard's "domain to ASCII" with beStrict false, including the forbidden
+// domain code point check. `domain` is well-formed UTF-8.
+const char* domain_to_ascii(std::string_view domain, std::string& out);
+
+}  // namespace corvellan::url::detail
