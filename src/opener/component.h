@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// The `opener` component: makes the external opener reachable through the application
+// handle, and the shell's open external operation that uses it.
+
+#include <string_view>
+
+#include "common/result.h"
+#include "shell/app.h"
+
+namespace corvellan::opener {
+
+inline constexpr std::string_view kComponentName = "opener";
+
+// Shared state placed by the component: the external opener.
+struct Opener {
+  // Hands `target` to the desktop's default handler (see launch.h).
+  Result<void> open_with_default_handler(std::string_view target) const;
+};
+
+// The component's init: stores the Opener in the application's shared state.
+Result<void> init(shell::ComponentContext& ctx);
+
+// Open external: asks the application's opener to open `url` with the default handler
+// and writes "failed to open external url <url>: <error>" when that fails. Blocks the
+// calling thread while launchers start (at most the grace period per launcher).
+void open_external(const shell::AppHandle& app, std::string_view url);
+
+}  // namespace corvellan::opener

@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: MIT
+#include "opener/launch.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace corvellan::opener {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kWaiterThreadName = "open-launcher-wait";
+constexpr size_t kWaiterStackSize = 64 * 1024;
+
+std::string system_error_text(int err) { return std::generic_category().message(err); }
+
+// The meeting point of the launching thread and one waiter thread. The launching thread
+// either hands over a process to reap or closes the handoff empty.
+struct Handoff {
+  std::mutex mutex;
+  std::condition_variable ready;
+  bool closed = false;
+  std::optional<pid_t> pid;
+
+  void close(std::optional<pid_t> handed) {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      pid = handed;
+    }
+    ready.notify_one();
+  }
+};
+
+void* wait_for_launcher(void* arg) {
+  std::shared_ptr<Handoff> handoff(std::move(*static_cast<std::shared_ptr<Handoff>*>(arg)));
+  delete static_cast<std::shared_ptr<Handoff>*>(arg);
+  // The kernel keeps 15 bytes of a thread name.
+  const std::string name(kWaiterThreadName.substr(0, 15));
+  pthread_setname_np(pthread_self(), name.c_str());
+
+  std::optional<pid_t> pid;
+  {
+    std::unique_lock lock(handoff->mutex);
+    handoff->ready.wait(lock, [&] { return handoff->closed; });
+    pid = handoff->pid;
+  }
+  if (pid) {
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return nullptr;
+}
+
+// Starts a detached waiter thread with a 64 KiB stack.
+Result<std::shared_ptr<Handoff>> start_waiter() {
+  auto handoff = std::make_shared<Handoff>();
+  pthread_attr_t attr;
+  if (int err = pthread_attr_init(&attr); err != 0) {
+    return unexpected("failed to start launcher waiter thread: " + system_error_text(err));
+  }
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int err = pthread_attr_setstacksize(&attr, kWaiterStackSize);
+  auto* arg = new std::shared_ptr<Handoff>(handoff);
+  pthread_t thread;
+  if (err == 0) err = pthread_create(&thread, &attr, wait_for_launcher, arg);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    delete arg;
+    return unexpected("failed to start launcher waiter thread: " + system_error_text(err));
+  }
+  return handoff;
+}
+
+// Closes the handoff empty unless a process was handed over, so the waiter always ends.
+class HandoffGuard {
+ public:
+  explicit HandoffGuard(std::shared_ptr<Handoff> handoff) : handoff_(std::move(handoff)) {}
+  ~HandoffGuard() {
+    if (handoff_) handoff_->close(std::nullopt);
+  }
+  void hand_over(pid_t pid) {
+    handoff_->close(pid);
+    handoff_.reset();
+  }
+  HandoffGuard(const HandoffGuard&) = delete;
+  HandoffGuard& operator=(const HandoffGuard&) = delete;
+
+ private:
+  std::shared_ptr<Handoff> handoff_;
+};
+
+// The inherited environment with `extra` entries added or replaced.
+std::vector<std::string> environment_with(const Launcher& launcher) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : launcher.extra_env) {
+      if (text.size() > name.size() && text.substr(0, name.size()) == name && text[name.size()] == '=') {
+        replaced = true;
+      }
+    }
+    if (!replaced) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : launcher.extra_env) env.push_back(name + "=" + value);
+  return env;
+}
+
+struct SpawnAttributes {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnAttributes() {
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+// Starts the launcher in a new session with its standard streams on /dev/null.
+// Returns the child's pid or the system's error.
+Result<pid_t> start(const Launcher& launcher) {
+  SpawnAttributes sa;
+  int err = posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (err == 0) err = posix_spawn_file_actions_addopen(&sa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (err == 0) err = posix_spawn_file_actions_addopen(&sa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // A new session detaches the launcher from our terminal and process group. The
+  // signal mask and SIGPIPE disposition are reset so the launcher starts clean.
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (err == 0) {
+    err = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (err == 0) err = posix_spawnattr_setsigmask(&sa.attr, &empty_mask);
+  if (err == 0) err = posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  if (err != 0) return unexpected(system_error_text(err));
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(launcher.program.c_str()));
+  for (const auto& arg : launcher.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!launcher.extra_env.empty()) {
+    env_storage = environment_with(launcher);
+    for (auto& entry : env_storage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = 0;
+  // posix_spawnp searches PATH and reports a failed exec (e.g. ENOENT) as its result.
+  err = posix_spawnp(&pid, launcher.program.c_str(), &sa.actions, &sa.attr, argv.data(), env);
+  if (err != 0) return unexpected(system_error_text(err));
+  return pid;
+}
+
+}  // namespace
+
+Result<void> run_launchers(const std::vector<Launcher>& launchers) {
+  LaunchErrors errors;
+  for (const Launcher& launcher : launchers) {
+    auto waiter = start_waiter();
+    if (!waiter) {
+      errors.start_failed(waiter.error());
+      continue;
+    }
+    HandoffGuard guard(std::move(*waiter));
+
+    auto pid = start(launcher);
+    if (!pid) {
+      errors.start_failed(pid.error());
+      continue;
+    }
+    const auto started = Clock::now();
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(*pid, &status, WNOHANG);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return unexpected("failed to wait for launcher " + command_line(launcher) + ": " +
+                          system_error_text(errno));
+      }
+      if (r == *pid) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+        ExitStatus exit = WIFSIGNALED(status) ? ExitStatus{ExitStatus::Kind::kSignaled, WTERMSIG(status)}
+                                              : ExitStatus{ExitStatus::Kind::kExited, WEXITSTATUS(status)};
+        errors.launcher_failed(launcher, exit);
+        break;
+      }
+      const auto elapsed = Clock::now() - started;
+      if (elapsed >= kLaunchGracePeriod) {
+        // Still running: it has the URL. Its waiter reaps it whenever it ends.
+        guard.hand_over(*pid);
+        return {};
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(kLaunchGracePeriod - elapsed, kPollInterval));
+    }
+  }
+  return unexpected(errors.final_error());
+}
+
+Result<void> open_with_default_handler(std::string_view target) {
+  static const bool under_wsl = [] {
+    std::ifstream in("/proc/sys/kernel/osrelease");
+    std::string release;
+    std::getline(in, release);
+    return is_wsl_kernel(release);
+  }();
+  const char* wslenv = std::getenv("WSLENV");
+  return run_launchers(launcher_list(target, under_wsl, wslenv ? wslenv : ""));
+}
+
+}  // namespace corvellan::opener
