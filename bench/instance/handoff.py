@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Hand-off latency of a sign-in deep link: a second launch with a deep link against a
+running shell (private session bus, local HTTP server, Xvfb). Measures, from the moment
+the second process is started, (a) its exit and (b) the running shell's request for the
+target page; prints median, minimum and 90th percentile over repeated runs. Also the
+bare start-up cost of the executable (an invalid desk URL ends it before anything else).
+
+Run inside scripts/with-session, with CORVELLAN_BINARY_DIR and CORVELLAN_SOURCE_DIR set
+(the CMake target bench_instance_handoff does both). RUNS sets the number of runs."""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.environ.get("CORVELLAN_SOURCE_DIR", "."), "tests", "instance"))
+from shell_session import BINARY, Session, deep_link  # noqa: E402
+
+
+def summary(name, values_ms):
+    values_ms = sorted(values_ms)
+    p90 = values_ms[min(len(values_ms) - 1, int(round(0.9 * (len(values_ms) - 1))))]
+    print("%-44s median %6.1f ms   min %6.1f ms   p90 %6.1f ms   (n=%d)"
+          % (name, statistics.median(values_ms), values_ms[0], p90, len(values_ms)))
+
+
+def main():
+    runs = int(os.environ.get("RUNS", "30"))
+    s = Session()
+    try:
+        primary = s.start_primary()
+        time.sleep(1.5)  # let the desk page settle
+        exits, requests, bare = [], [], []
+        for i in range(runs):
+            path = "/signin?run=%d" % i
+            argv = [BINARY, deep_link(s.server.url(path))]
+            env = s.env()
+            t0 = time.monotonic()
+            proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            rc = proc.wait(30)
+            t_exit = time.monotonic()
+            if rc != 0:
+                raise SystemExit("second launch ended with status %d" % rc)
+            if not s.server.wait_for(path, timeout=10):
+                raise SystemExit("the running shell never requested " + path)
+            exits.append((t_exit - t0) * 1000)
+            requests.append((s.server.first_time(path) - t0) * 1000)
+            time.sleep(0.4)
+
+            env_bad = dict(env, CORVELLAN_DESK_URL="")
+            t0 = time.monotonic()
+            subprocess.run([BINARY], env=env_bad, stderr=subprocess.DEVNULL)
+            bare.append((time.monotonic() - t0) * 1000)
+        if not primary.alive():
+            raise SystemExit("the running shell ended during the benchmark")
+        summary("second launch: start to exit", exits)
+        summary("second launch: start to target request", requests)
+        summary("bare start and exit (invalid desk URL)", bare)
+    finally:
+        s.close()
+
+
+if __name__ == "__main__":
+    main()
