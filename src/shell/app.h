@@ -167,6 +167,7 @@ class AppHandle {
   friend class App;
   friend class Builder;
   friend class Window;
+  friend struct ComponentContext;
   explicit AppHandle(std::shared_ptr<detail::AppState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::AppState> state_;
 };

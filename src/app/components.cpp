@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+#include "app/components.h"
+
+namespace corvellan::app {
+
+// The one list of components, in their fixed order. Each init runs during the build,
+// before GTK is initialised (see shell/app.h); a component without behaviour of its own
+// yet is registered by name only and still receives its settings.
+void register_components(shell::Builder& builder) {
+  builder.component("single-instance");
+  builder.component("deep-link");
+  builder.component("dialog");
+  builder.component("process");
+  builder.component("opener");
+  builder.component("updater");
+}
+
+}  // namespace corvellan::app

@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+#include "config/config.h"
+
+#include <brotli/decode.h>
+
+#include <array>
+
+#include "config/checks.h"
+#include "config/settings.h"
+#include "index_html.h"
+#include "window_icon.h"
+
+namespace corvellan::config {
+namespace {
+
+constexpr std::string_view kProductName = "Corvellan Core";
+constexpr std::string_view kVersion = "0.4.0";
+constexpr std::string_view kIdentifier = "org.corvellan.desktop";
+
+// Component settings as JSON text, by registration name.
+constexpr std::string_view kDeepLinkSettings = R"({"desktop":{"schemes":["corvellan"]}})";
+constexpr std::string_view kUpdaterSettings = generated::kUpdaterSettings;
+
+constexpr checks::SemverParts kVersionParts = checks::parse_semver(kVersion);
+static_assert(kVersionParts.ok, "the version text is not a semantic version");
+static_assert(checks::is_identifier(kIdentifier), "the identifier holds characters other than letters, digits, dots and hyphens");
+static_assert(checks::is_json(kDeepLinkSettings), "the deep-link settings are not valid JSON");
+static_assert(checks::is_json(kUpdaterSettings),
+              "the updater settings are not valid JSON (check CORVELLAN_UPDATE_ENDPOINT and CORVELLAN_UPDATE_PUBKEY)");
+static_assert(sizeof(embedded::window_icon_rgba) ==
+                  static_cast<std::size_t>(embedded::window_icon_width) * embedded::window_icon_height * 4,
+              "the window icon's byte length disagrees with its size");
+
+constexpr std::array<std::string_view, 5> kBundleIcons = {
+    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+
+struct PluginSetting {
+  std::string_view component;
+  std::string_view json;
+};
+constexpr std::array<PluginSetting, 2> kPluginSettings = {{
+    {"deep-link", kDeepLinkSettings},
+    {"updater", kUpdaterSettings},
+}};
+
+}  // namespace
+
+std::optional<nlohmann::json> Config::plugin_settings(std::string_view component) const {
+  for (const auto& entry : kPluginSettings) {
+    // Checked at build time, so the parse cannot fail.
+    if (entry.component == component) return nlohmann::json::parse(entry.json);
+  }
+  return std::nullopt;
+}
+
+const Config& app_config() {
+  static const Config config = [] {
+    Config c;
+    c.product_name = kProductName;
+    c.version = kVersion;
+    c.identifier = kIdentifier;
+    c.bundle_icons = kBundleIcons;
+    c.default_window_icon = Icon{embedded::window_icon_width, embedded::window_icon_height,
+                                 std::span<const std::uint8_t>(embedded::window_icon_rgba)};
+    return c;
+  }();
+  return config;
+}
+
+const PackageInfo& package_info() {
+  static const PackageInfo info{
+      .display_name = kProductName,
+      .version =
+          SemanticVersion{
+              .major = kVersionParts.major,
+              .minor = kVersionParts.minor,
+              .patch = kVersionParts.patch,
+              .pre_release = kVersion.substr(kVersionParts.pre_begin, kVersionParts.pre_end - kVersionParts.pre_begin),
+              .build_metadata =
+                  kVersion.substr(kVersionParts.build_begin, kVersionParts.build_end - kVersionParts.build_begin),
+          },
+      .package_authors = "Corvellan",
+      .package_description = "Corvellan Core desktop app",
+      .package_name = "corvellan-core",
+  };
+  return info;
+}
+
+std::optional<Asset> embedded_asset(std::string_view key) {
+  if (key != "/index.html") return std::nullopt;
+  Asset asset{std::string(embedded::index_html_size, '\0'), "text/html"};
+  size_t decoded = asset.body.size();
+  if (BrotliDecoderDecompress(sizeof(embedded::index_html_brotli), embedded::index_html_brotli, &decoded,
+                              reinterpret_cast<uint8_t*>(asset.body.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+      decoded != asset.body.size()) {
+    return std::nullopt;  // cannot happen with the bytes made at build time
+  }
+  return asset;
+}
+
+}  // namespace corvellan::config

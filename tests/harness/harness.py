@@ -1,0 +1,434 @@
+# SPDX-License-Identifier: MIT
+"""Black-box test helpers for the corvellan-core executable (Python 3 stdlib only).
+
+Tests run inside scripts/with-session (private Xvfb in DISPLAY, private session bus in
+DBUS_SESSION_BUS_ADDRESS, NO_AT_BRIDGE=1). Everything binds port 0 and uses temp dirs,
+so tests may run in parallel.
+
+RecordingServer -- a local HTTP(S) server on 127.0.0.1 that records every request:
+
+    with RecordingServer() as server:               # or RecordingServer(tls=TestCA())
+        server.route("/desk", body="<p>hi</p>")     # status=, headers=, content_type=
+        server.url("/desk")                         # "http://127.0.0.1:<port>/desk"
+        server.origin                               # "http://127.0.0.1:<port>"
+        req = server.wait_for_request("/desk")      # path or predicate(Request); timeout=
+        req.method, req.path, req.query, req.headers["User-Agent"], req.cookies, req.body
+        server.requests                             # every Request so far, in order
+
+  Unrouted GET paths answer 200 with a small HTML page (RecordingServer(default=None)
+  answers 404 instead). A route's body may be a callable(Request) -> bytes|str.
+
+TestCA -- a certificate authority made with openssl at test time (in a temp dir):
+  ca.cert_path (PEM of the CA, for clients), ca.issue("127.0.0.1", "localhost") ->
+  (cert_path, key_path). RecordingServer(tls=ca) serves HTTPS with a certificate for
+  127.0.0.1 and localhost.
+
+Shell -- the built executable started with a clean environment:
+
+    with Shell(desk_url=server.url("/desk"), args=[...], env={...}) as shell:
+        shell.wait_for_window()           # X window id, via xdotool search --pid
+        shell.window_name()               # the window title
+        shell.close_window()              # WM_DELETE_WINDOW, as a window manager would
+        code = shell.wait_exit(timeout)   # exit status (None on time-out)
+        shell.wait_tree_gone()            # True when no process of its session remains
+        shell.stderr_lines()              # standard error so far, as text lines
+        shell.wait_for_stderr("text")     # first line containing the text (or regex=)
+
+  The environment holds only PATH, DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR,
+  NO_AT_BRIDGE=1, GTK_A11Y=none, a fresh HOME and XDG_DATA_HOME (temp dirs, kept
+  across restarts when passed as home=/data_home=), CORVELLAN_DESK_URL when desk_url is
+  given (desk_url=UNSET leaves it out), plus `env` (a value of None removes a variable;
+  bytes values are passed as raw bytes). shell.data_dir is the web view data directory
+  ($XDG_DATA_HOME/org.corvellan.desktop). The process starts in a new session, so
+  every process it spawns (the engine's helper processes) can be found and, on exit of
+  the `with` block, killed.
+
+Paths: BINARY (the executable: $CORVELLAN_BINARY_DIR/corvellan-core), SOURCE_DIR.
+"""
+
+import ctypes
+import ctypes.util
+import http.server
+import os
+import re
+import shutil
+import signal
+import socketserver
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+from dataclasses import dataclass, field
+from http.cookies import SimpleCookie
+
+SOURCE_DIR = os.environ.get("CORVELLAN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY_DIR = os.environ.get("CORVELLAN_BINARY_DIR", os.path.join(SOURCE_DIR, "build"))
+BINARY = os.path.join(BINARY_DIR, "corvellan-core")
+IDENTIFIER = "org.corvellan.desktop"
+UNSET = object()
+
+
+# --- HTTP server -------------------------------------------------------------------
+
+
+@dataclass
+class Request:
+    method: str
+    path: str          # path without the query
+    query: str         # query without "?"
+    headers: dict      # header name (as sent) -> value; use header() for any case
+    body: bytes
+    time: float = field(default_factory=time.monotonic)
+
+    def header(self, name, default=None):
+        for k, v in self.headers.items():
+            if k.lower() == name.lower():
+                return v
+        return default
+
+    @property
+    def cookies(self):
+        """The Cookie header as a dict name -> value."""
+        jar = SimpleCookie()
+        jar.load(self.header("Cookie", ""))
+        return {k: m.value for k, m in jar.items()}
+
+
+@dataclass
+class Route:
+    status: int = 200
+    body: object = b""
+    headers: dict = field(default_factory=dict)
+    content_type: str = "text/html; charset=utf-8"
+
+
+DEFAULT_PAGE = "<!DOCTYPE html><html><head><title>test page</title></head><body>test page</body></html>"
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _serve(self):
+        server = self.server.owner
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        parts = urllib.parse.urlsplit(self.path)
+        req = Request(self.command, parts.path, parts.query, dict(self.headers.items()), body)
+        route = server._route_for(req)
+        with server._cond:
+            server.requests.append(req)
+            server._cond.notify_all()
+        if route is None:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        payload = route.body(req) if callable(route.body) else route.body
+        if isinstance(payload, str):
+            payload = payload.encode()
+        self.send_response(route.status)
+        self.send_header("Content-Type", route.content_type)
+        for k, v in route.headers.items():
+            for value in (v if isinstance(v, list) else [v]):
+                self.send_header(k, value)
+        self.send_header("Content-Length", str(len(payload)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(payload)
+
+    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = do_OPTIONS = _serve
+
+
+class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class RecordingServer:
+    def __init__(self, tls=None, default=DEFAULT_PAGE):
+        self.requests = []
+        self._routes = {}
+        self._default = default
+        self._cond = threading.Condition()
+        self._httpd = _ThreadingServer(("127.0.0.1", 0), _Handler)
+        self._httpd.owner = self
+        self.port = self._httpd.server_address[1]
+        self.scheme = "http"
+        if tls is not None:
+            cert, key = tls.issue("127.0.0.1", "localhost")
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(cert, key)
+            self._httpd.socket = ctx.wrap_socket(self._httpd.socket, server_side=True)
+            self.scheme = "https"
+        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    @property
+    def origin(self):
+        return f"{self.scheme}://127.0.0.1:{self.port}"
+
+    def url(self, path="/"):
+        return self.origin + path
+
+    def route(self, path, body=b"", status=200, headers=None, content_type="text/html; charset=utf-8"):
+        self._routes[path] = Route(status, body, dict(headers or {}), content_type)
+
+    def _route_for(self, req):
+        if req.path in self._routes:
+            return self._routes[req.path]
+        if self._default is None:
+            return None
+        return Route(body=self._default)
+
+    def wait_for_request(self, match, timeout=20.0, after=0):
+        """The first request (from index `after` on) whose path equals `match`, or that
+        satisfies match(request); None on time-out."""
+        pred = match if callable(match) else (lambda r: r.path == match)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for r in self.requests[after:]:
+                    if pred(r):
+                        return r
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(left)
+
+    def close(self):
+        self._httpd.shutdown()
+        self._httpd.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class TestCA:
+    """A throw-away certificate authority, generated with openssl."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="corvellan-ca-")
+        self.cert_path = os.path.join(self.dir, "ca.pem")
+        self.key_path = os.path.join(self.dir, "ca.key")
+        self._run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                  "-subj", "/CN=corvellan test CA", "-keyout", self.key_path, "-out", self.cert_path,
+                  "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        self._serial = 1
+
+    def _run(self, *args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+    def issue(self, *names):
+        """A server certificate for the given DNS names / IP addresses: (cert, key)."""
+        self._serial += 1
+        base = os.path.join(self.dir, f"server{self._serial}")
+        san = ",".join(("IP:" if re.fullmatch(r"[0-9.]+|.*:.*", n) else "DNS:") + n for n in names)
+        ext = base + ".ext"
+        with open(ext, "w") as f:
+            f.write(f"subjectAltName={san}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        self._run("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={names[0]}",
+                  "-keyout", base + ".key", "-out", base + ".csr")
+        self._run("x509", "-req", "-in", base + ".csr", "-CA", self.cert_path, "-CAkey", self.key_path,
+                  "-set_serial", str(self._serial), "-days", "2", "-extfile", ext, "-out", base + ".pem")
+        return base + ".pem", base + ".key"
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# --- the shell process ---------------------------------------------------------------
+
+
+def _session_pids(sid):
+    """Pids of every live (non-zombie) process whose session id is `sid`."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        state, session = fields[0], int(fields[3])
+        if session == sid and state != "Z":
+            pids.append(int(entry))
+    return pids
+
+
+class Shell:
+    def __init__(self, desk_url=UNSET, args=(), env=None, home=None, data_home=None, binary=None, cwd=None):
+        self._own_dirs = []
+        if home is None:
+            home = tempfile.mkdtemp(prefix="corvellan-home-")
+            self._own_dirs.append(home)
+        if data_home is None:
+            data_home = os.path.join(home, "data")
+        self.home, self.data_home = home, data_home
+        self.data_dir = os.path.join(data_home, IDENTIFIER)
+        e = {"HOME": home, "XDG_DATA_HOME": data_home, "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
+             "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
+            if k in os.environ:
+                e[k] = os.environ[k]
+        if desk_url is not UNSET:
+            e["CORVELLAN_DESK_URL"] = desk_url
+        for k, v in (env or {}).items():
+            if v is None:
+                e.pop(k, None)
+            else:
+                e[k] = v
+        envb = {(k.encode() if isinstance(k, str) else k): (v.encode() if isinstance(v, str) else v)
+                for k, v in e.items()}
+        self._lines = []
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen([binary or BINARY, *args], env=envb, cwd=cwd or home,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, start_new_session=True)
+        self.sid = self.proc.pid  # session leader
+        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._reader.start()
+
+    def _read_stderr(self):
+        for raw in self.proc.stderr:
+            with self._cond:
+                self._lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    # standard error
+    def stderr_lines(self):
+        with self._cond:
+            return list(self._lines)
+
+    def wait_stderr_closed(self, timeout=20.0):
+        self._reader.join(timeout)
+        return self.stderr_lines()
+
+    def wait_for_stderr(self, text=None, regex=None, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self._lines:
+                    if (text is not None and text in line) or (regex is not None and re.search(regex, line)):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (not self._reader.is_alive()):
+                    return None
+                self._cond.wait(min(left, 0.2))
+
+    # process
+    def wait_exit(self, timeout=20.0):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def session_pids(self):
+        return _session_pids(self.sid)
+
+    def wait_tree_gone(self, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None and not self.session_pids():
+                return True
+            time.sleep(0.05)
+        return False
+
+    # window
+    def window_ids(self):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
+                             capture_output=True, text=True)
+        return [int(x) for x in out.stdout.split()]
+
+    def wait_for_window(self, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ids = self.window_ids()
+            if ids:
+                return ids[0]
+            if self.proc.poll() is not None:
+                return None
+            time.sleep(0.05)
+        return None
+
+    def window_name(self, window=None):
+        window = window or self.wait_for_window()
+        out = subprocess.run(["xdotool", "getwindowname", str(window)], capture_output=True, text=True)
+        return out.stdout.rstrip("\n")
+
+    def close_window(self, window=None):
+        """Asks the window to close as a window manager would (WM_DELETE_WINDOW)."""
+        window = window or self.wait_for_window()
+        if window is None:
+            raise RuntimeError("the shell has no window")
+        send_wm_delete(window)
+
+    def kill(self):
+        for pid in self.session_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        self._reader.join(5)
+        for d in self._own_dirs:
+            shutil.rmtree(d, ignore_errors=True)
+
+
+# --- X11: WM_DELETE_WINDOW without a window manager ----------------------------------
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def send_wm_delete(window, display=None):
+    """Sends the WM_DELETE_WINDOW client message to an X window (ICCCM 4.2.8.1)."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_XEvent)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay((display or os.environ["DISPLAY"]).encode())
+    if not dpy:
+        raise RuntimeError("cannot open the X display")
+    try:
+        ev = _XEvent()
+        ev.xclient.type = 33  # ClientMessage
+        ev.xclient.window = window
+        ev.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        ev.xclient.format = 32
+        ev.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        ev.xclient.data[1] = 0  # CurrentTime
+        x11.XSendEvent(dpy, window, 0, 0, ctypes.byref(ev))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
