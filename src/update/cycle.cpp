@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+#include "update/cycle.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.h"
+#include "config/config.h"
+#include "update/bundle_type.h"
+#include "update/http_client.h"
+#include "update/signature.h"
+#include "update/updater.h"
+
+namespace corvellan::update {
+namespace {
+
+// The path of the running executable, or the operating system's error.
+Result<std::string> running_executable() {
+  std::string path(4096, '\0');
+  while (true) {
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return unexpected(std::strerror(errno));
+    if (static_cast<size_t>(n) < path.size()) {
+      path.resize(static_cast<size_t>(n));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// Steps 2 to 4 of the cycle; the verified package bytes, nothing when no update is
+// offered, or the updater error.
+Result<std::optional<std::string>> check_download_verify(const UpdaterSettings& settings,
+                                                         const std::string& current_version_text,
+                                                         const std::optional<std::string>& appimage) {
+  auto current = parse_version(current_version_text);
+  if (!current) return unexpected(current.error());
+  const Result<std::string> installed_file = appimage ? Result<std::string>(*appimage) : running_executable();
+  auto updater = build_updater(settings, *current, installed_file, current_bundle_type());
+  if (!updater) return unexpected(updater.error());
+
+  auto offer = check(*updater, http_get);
+  if (!offer) return unexpected(offer.error());
+  if (!*offer) return std::optional<std::string>();
+
+  // The whole body is held in memory; progress is not reported.
+  auto package = download(*updater, **offer, http_get);
+  if (!package) return unexpected(package.error());
+  auto verified = verify_release(*package, (*offer)->signature, (*offer)->version, updater->pubkey,
+                                 (*offer)->require_signed_version);
+  if (!verified) return unexpected(verified.error());
+  return std::optional<std::string>(std::move(*package));
+}
+
+}  // namespace
+
+Result<void> init_updater_component(shell::ComponentContext& ctx) {
+  auto settings = load_settings(ctx.settings ? &*ctx.settings : nullptr);
+  if (!settings) return unexpected("invalid settings of component `updater`: " + settings.error());
+  ctx.app.manage(UpdaterComponentState{std::move(*settings)});
+  return {};
+}
+
+void run_update_cycle_with(const UpdaterSettings& settings, const std::string& current_version_text,
+                           const std::optional<std::string>& appimage) {
+  auto package = check_download_verify(settings, current_version_text, appimage);
+  if (!package) {
+    log_line("update check failed: " + package.error());
+    return;
+  }
+  if (!*package) return;  // no newer release
+  // The package is verified. Installing it in place of the installed file and asking
+  // whether to restart come next; until then the bytes are dropped here.
+}
+
+void run_update_cycle(shell::AppHandle app) {
+  // The component is always registered; a missing state ends the process naming it.
+  const UpdaterSettings& settings = app.state<UpdaterComponentState>().settings;
+  run_update_cycle_with(settings, std::string(app.config().version), app.appimage());
+}
+
+}  // namespace corvellan::update

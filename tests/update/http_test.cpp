@@ -1,0 +1,242 @@
+// SPDX-License-Identifier: MIT
+// The check and the download over the curl client against a real HTTPS feed on
+// 127.0.0.1 (tests/update/feed_server.py) whose certificate comes from a test CA made
+// at test time, trusted through SSL_CERT_FILE.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "test_support.h"
+#include "update/errors.h"
+#include "update/http_client.h"
+#include "update/updater.h"
+
+namespace corvellan::update {
+namespace {
+
+using namespace testing_support;
+
+class Feed : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(make_temp_dir());
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      close(to_child[1]);
+      close(from_child[0]);
+      const std::string script = CORVELLAN_SOURCE_DIR "/tests/update/feed_server.py";
+      execlp("python3", "python3", script.c_str(), dir_->c_str(), nullptr);
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    stdin_ = to_child[1];  // the server ends when this closes
+    FILE* out = fdopen(from_child[0], "r");
+    ASSERT_EQ(std::fscanf(out, "READY %d %d %d", &port_, &proxy_port_, &refused_port_), 3);
+    setenv("SSL_CERT_FILE", (*dir_ + "/ca.pem").c_str(), 1);
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                          "NO_PROXY", "no_proxy", "SSL_CERT_DIR"})
+      unsetenv(v);
+  }
+  static void TearDownTestSuite() {
+    close(stdin_);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    std::filesystem::remove_all(*dir_);
+  }
+
+  // Writes the routes the server answers with.
+  static void routes(const nlohmann::json& table) { write_file(*dir_ + "/routes.json", table.dump()); }
+  static std::string url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  static std::string refused(const std::string& path) {
+    return "https://127.0.0.1:" + std::to_string(refused_port_) + path;
+  }
+  static std::vector<nlohmann::json> requests() {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(read_file(*dir_ + "/requests.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  static Updater updater(std::vector<std::string> endpoints, bool allow_downgrades = false) {
+    UpdaterSettings s;
+    s.endpoints = std::move(endpoints);
+    s.pubkey = "unused";
+    s.allow_downgrades = allow_downgrades;
+    return *build_updater(s, *parse_version("0.4.0"), std::string("/opt/corvellan.AppImage"), BundleType::kAppImage);
+  }
+  static nlohmann::json manifest(const std::string& version) {
+    return {{"version", version},
+            {"notes", "notes"},
+            {"pub_date", "2024-05-01T12:00:00Z"},
+            {"platforms", {{"linux-x86_64", {{"url", url("/pkg")}, {"signature", "sig-" + version}}}}}};
+  }
+  static std::string outcome(const Result<std::optional<UpdateOffer>>& r) {
+    if (!r) return r.error();
+    return *r ? "offer " + (*r)->version : "nothing";
+  }
+
+  static inline std::string* dir_ = nullptr;
+  static inline pid_t pid_ = 0;
+  static inline int stdin_ = -1;
+  static inline int port_ = 0, proxy_port_ = 0, refused_port_ = 0;
+};
+
+TEST_F(Feed, RefusedThenValid) {
+  routes({{"/valid.json", {{"body", manifest("0.5.0").dump()}}}});
+  auto r = check(updater({refused("/a.json"), url("/valid.json")}), http_get);
+  ASSERT_EQ(outcome(r), "offer 0.5.0");
+  const UpdateOffer& offer = **r;
+  EXPECT_EQ(offer.download_url, url("/pkg"));
+  EXPECT_EQ(offer.signature, "sig-0.5.0");
+  EXPECT_EQ(offer.platform_key, "linux-x86_64");
+  EXPECT_EQ(offer.installed_file, "/opt/corvellan.AppImage");
+  EXPECT_EQ(offer.pub_date, "2024-05-01T12:00:00Z");
+  EXPECT_EQ(offer.raw_json["notes"], "notes");
+  const auto log = requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["accept"], "application/json");
+  EXPECT_EQ(log[0]["user_agent"], std::string(user_agent_token()));
+  EXPECT_EQ(user_agent_token(), "corvellan-updater/0.4.0");
+}
+
+TEST_F(Feed, PerEndpointRules) {
+  routes({{"/500", {{"status", 500}}},
+          {"/204", {{"status", 204}}},
+          {"/not-json", {{"body", "<html>"}}},
+          {"/yesterday", {{"body", nlohmann::json{{"version", "0.5.0"}, {"pub_date", "yesterday"}, {"platforms", nlohmann::json::object()}}.dump()}}},
+          {"/v-name", {{"body", nlohmann::json{{"name", "v0.5.0"}, {"url", url("/pkg")}, {"signature", "s"}}.dump()}}},
+          {"/valid", {{"body", manifest("0.5.0").dump()}}},
+          {"/redirect", {{"status", 302}, {"location", "/valid"}}}});
+  const struct {
+    const char* name;
+    std::vector<std::string> endpoints;
+    std::string outcome;
+  } cases[] = {
+      {"500 then refused", {url("/500"), refused("/b")}, errors::http_client("error sending request", refused("/b"))},
+      {"404 twice", {url("/missing-a"), url("/missing-b")}, std::string(errors::kNoRelease)},
+      {"204 ends the check", {url("/204"), url("/valid")}, "nothing"},
+      {"refused then 204", {refused("/a"), url("/204")}, "nothing"},
+      {"not JSON ends the check", {url("/not-json"), url("/valid")},
+       errors::http_client("error decoding response body", url("/not-json"))},
+      {"bad pub_date moves on", {url("/yesterday"), url("/valid")}, "offer 0.5.0"},
+      {"bad pub_date alone", {url("/yesterday")},
+       "invalid value for `pub_date`: invalid RFC 3339 date-time: expected 4-digit year at offset 0"},
+      {"name with a v", {url("/v-name")}, "offer 0.5.0"},
+      {"redirect followed", {url("/redirect")}, "offer 0.5.0"},
+      {"templated path", {url("/%7B%7Btarget%7D%7D-{{arch}}")}, std::string(errors::kNoRelease)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(check(updater(c.endpoints), http_get)), c.outcome) << c.name;
+  // The non-JSON answer ended the check: /valid was not asked after it.
+  const auto log = requests();
+  bool templated = false;
+  for (size_t i = 0; i + 1 < log.size(); ++i) {
+    if (log[i]["path"] == "/not-json") EXPECT_NE(log[i + 1]["path"], "/valid");
+    templated = templated || log[i]["path"] == "/linux-x86_64";
+  }
+  EXPECT_TRUE(templated);
+}
+
+TEST_F(Feed, VersionDecisionAndPlatforms) {
+  routes({{"/same", {{"body", manifest("0.4.0").dump()}}},
+          {"/beta", {{"body", manifest("0.4.0-beta.1").dump()}}},
+          {"/other-os", {{"body", nlohmann::json{{"version", "0.5.0"}, {"platforms", {{"windows-x86_64", {{"url", url("/w")}, {"signature", "s"}}}}}}.dump()}}},
+          {"/other-os-old", {{"body", nlohmann::json{{"version", "0.3.0"}, {"platforms", {{"windows-x86_64", {{"url", url("/w")}, {"signature", "s"}}}}}}.dump()}}}});
+  EXPECT_EQ(outcome(check(updater({url("/same")}), http_get)), "nothing");
+  EXPECT_EQ(outcome(check(updater({url("/beta")}), http_get)), "nothing");
+  EXPECT_EQ(outcome(check(updater({url("/beta")}, /*allow_downgrades=*/true), http_get)), "offer 0.4.0-beta.1");
+  EXPECT_EQ(outcome(check(updater({url("/same")}, /*allow_downgrades=*/true), http_get)), "nothing");
+  EXPECT_EQ(outcome(check(updater({url("/other-os")}), http_get)),
+            "None of the fallback platforms `[\"linux-x86_64-appimage\", \"linux-x86_64\"]` were found in the "
+            "response `platforms` object");
+  EXPECT_EQ(outcome(check(updater({url("/other-os-old")}), http_get)), "nothing");
+}
+
+TEST_F(Feed, Download) {
+  std::string package(3'000'000, 'p');
+  write_file(*dir_ + "/package.bin", package);
+  routes({{"/pkg", {{"body_file", *dir_ + "/package.bin"}}},
+          {"/moved", {{"status", 301}, {"location", url("/pkg")}}},
+          {"/cut", {{"body", "partial body"}, {"drop_after_headers", true}}}});
+  const Updater u = updater({url("/unused")});
+  auto offer_for = [](const std::string& download_url) {
+    UpdateOffer o;
+    o.download_url = download_url;
+    return o;
+  };
+  auto got = download(u, offer_for(url("/moved")), http_get);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, package);
+  EXPECT_EQ(requests().back()["accept"], "application/octet-stream");
+  EXPECT_EQ(download(u, offer_for(url("/nothing-here")), http_get).error(),
+            "`Download request failed with status: 404 Not Found`");
+  EXPECT_EQ(download(u, offer_for(url("/cut")), http_get).error(),
+            errors::http_client("request or response body error", url("/cut")));
+  EXPECT_EQ(download(u, offer_for(refused("/pkg")), http_get).error(),
+            errors::http_client("error sending request", refused("/pkg")));
+}
+
+TEST_F(Feed, CertificateChecks) {
+  routes({{"/valid", {{"body", manifest("0.5.0").dump()}}}});
+  const std::string by_name = "https://localhost:" + std::to_string(port_) + "/valid";
+  // The certificate does not name localhost.
+  EXPECT_EQ(outcome(check(updater({by_name}), http_get)), errors::http_client("error sending request", by_name));
+  Updater lax = updater({by_name});
+  lax.dangerous_accept_invalid_hostnames = true;
+  EXPECT_EQ(outcome(check(lax, http_get)), "offer 0.5.0");
+
+  // Without the test CA the certificate is not trusted.
+  unsetenv("SSL_CERT_FILE");
+  setenv("SSL_CERT_DIR", dir_->c_str(), 1);  // holds no hashed CA links
+  EXPECT_EQ(outcome(check(updater({url("/valid")}), http_get)),
+            errors::http_client("error sending request", url("/valid")));
+  Updater any_cert = updater({url("/valid")});
+  any_cert.dangerous_accept_invalid_certs = true;
+  EXPECT_EQ(outcome(check(any_cert, http_get)), "offer 0.5.0");
+  unsetenv("SSL_CERT_DIR");
+  setenv("SSL_CERT_FILE", (*dir_ + "/ca.pem").c_str(), 1);
+}
+
+TEST_F(Feed, ProxyFromTheEnvironment) {
+  routes({{"/desktop/latest.json", {{"body", manifest("0.5.0").dump()}}}});
+  // A name that resolves nowhere: only the proxy can reach it.
+  const std::string endpoint = "https://updates.corvellan.test:" + std::to_string(port_) + "/desktop/latest.json";
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port_);
+  for (const char* variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY"}) {
+    setenv(variable, proxy.c_str(), 1);
+    EXPECT_EQ(outcome(check(updater({endpoint}), http_get)), "offer 0.5.0") << variable;
+    setenv("NO_PROXY", "example.org,updates.corvellan.test", 1);
+    EXPECT_EQ(outcome(check(updater({endpoint}), http_get)), errors::http_client("error sending request", endpoint))
+        << variable << " with NO_PROXY";
+    unsetenv("NO_PROXY");
+    unsetenv(variable);
+  }
+  // HTTP_PROXY is for http URLs only.
+  setenv("HTTP_PROXY", proxy.c_str(), 1);
+  EXPECT_EQ(outcome(check(updater({endpoint}), http_get)), errors::http_client("error sending request", endpoint));
+  unsetenv("HTTP_PROXY");
+  EXPECT_NE(read_file(*dir_ + "/proxy.log").find("CONNECT updates.corvellan.test:" + std::to_string(port_)),
+            std::string::npos);
+
+  auto env = [](std::map<std::string, std::string> vars) {
+    return [vars](const char* name) -> const char* {
+      auto it = vars.find(name);
+      return it == vars.end() ? nullptr : it->second.c_str();
+    };
+  };
+  EXPECT_EQ(proxy_from_environment("http", env({{"HTTP_PROXY", "http://a"}, {"ALL_PROXY", "http://b"}})), "http://a");
+  EXPECT_EQ(proxy_from_environment("http", env({{"http_proxy", "http://c"}})), "http://c");
+  EXPECT_EQ(proxy_from_environment("https", env({{"HTTP_PROXY", "http://a"}, {"all_proxy", "http://b"}})), "http://b");
+  EXPECT_EQ(proxy_from_environment("https", env({})), "");
+}
+
+}  // namespace
+}  // namespace corvellan::update
