@@ -138,8 +138,10 @@ TEST_F(Feed, PerEndpointRules) {
   // The non-JSON answer ended the check: /valid was not asked after it.
   const auto log = requests();
   bool templated = false;
-  for (size_t i = 0; i + 1 < log.size(); ++i) {
-    if (log[i]["path"] == "/not-json") EXPECT_NE(log[i + 1]["path"], "/valid");
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i]["path"] == "/not-json" && i + 1 < log.size()) {
+      EXPECT_NE(log[i + 1]["path"], "/valid");
+    }
     templated = templated || log[i]["path"] == "/linux-x86_64";
   }
   EXPECT_TRUE(templated);
