@@ -391,6 +391,7 @@ class Shell:
     def __exit__(self, *exc):
         self.kill()
         self._reader.join(5)
+        self.proc.stderr.close()
         for d in self._own_dirs:
             shutil.rmtree(d, ignore_errors=True)
 

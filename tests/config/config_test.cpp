@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/checks.h"
+#include "url/url.h"
+
+namespace corvellan::config {
+namespace {
+
+std::string base64_decode(std::string_view text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0, value = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const auto i = kAlphabet.find(c);
+    if (i == std::string_view::npos) return "<invalid>";
+    value = (value << 6) | static_cast<unsigned>(i);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+TEST(Config, IdentityAndPackageInformation) {
+  const Config& c = app_config();
+  EXPECT_EQ(c.product_name, "Corvellan Core");
+  EXPECT_EQ(c.version, "0.4.0");
+  EXPECT_EQ(c.identifier, "org.corvellan.desktop");
+  EXPECT_FALSE(c.content_security_policy.has_value());
+  EXPECT_FALSE(c.freeze_prototype);
+  EXPECT_FALSE(c.public_api_global);
+  EXPECT_FALSE(c.gtk_application_id_from_identifier);
+  ASSERT_EQ(c.bundle_icons.size(), 5u);
+  EXPECT_EQ(c.bundle_icons[0], "icons/32x32.png");
+
+  const PackageInfo& p = package_info();
+  EXPECT_EQ(p.display_name, c.product_name);
+  EXPECT_EQ(p.version.major, 0u);
+  EXPECT_EQ(p.version.minor, 4u);
+  EXPECT_EQ(p.version.patch, 0u);
+  EXPECT_TRUE(p.version.pre_release.empty());
+  EXPECT_TRUE(p.version.build_metadata.empty());
+  EXPECT_EQ(p.package_authors, "Corvellan");
+  EXPECT_EQ(p.package_description, "Corvellan Core desktop app");
+  EXPECT_EQ(p.package_name, "corvellan-core");
+}
+
+TEST(PluginSettings, DeepLinkHasExactlyTheOneLowerCaseScheme) {
+  auto s = app_config().plugin_settings("deep-link");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(*s, nlohmann::json::parse(R"({"desktop":{"schemes":["corvellan"]}})"));
+}
+
+TEST(PluginSettings, UpdaterHasOneHttpsEndpointAndAMinisignPublicKeyFile) {
+  auto s = app_config().plugin_settings("updater");
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s->is_object());
+  EXPECT_EQ(s->size(), 2u) << "only endpoints and pubkey; every other option keeps its default";
+  ASSERT_EQ(s->at("endpoints").size(), 1u);
+  auto endpoint = url::parse(s->at("endpoints")[0].get<std::string>());
+  ASSERT_TRUE(endpoint.has_value());
+  EXPECT_EQ(endpoint->scheme(), "https");
+  EXPECT_EQ(endpoint->pathname(), "/desktop/latest.json");
+
+  const std::string pubkey = s->at("pubkey").get<std::string>();
+  EXPECT_EQ(pubkey.size(), 152u);
+  // The whole public-key file: a comment line naming the key ID, then "Ed" + key ID +
+  // 32-byte key, Base64 (42 bytes -> 56 characters).
+  const std::string file = base64_decode(pubkey);
+  std::istringstream lines(file);
+  std::string comment, key;
+  std::getline(lines, comment);
+  std::getline(lines, key);
+  EXPECT_TRUE(comment.starts_with("untrusted comment: ")) << comment;
+  ASSERT_EQ(key.size(), 56u);
+  const std::string raw = base64_decode(key);
+  ASSERT_EQ(raw.size(), 42u);
+  EXPECT_EQ(raw.substr(0, 2), "Ed");
+}
+
+TEST(PluginSettings, ComponentsWithoutAnEntryGetNothing) {
+  for (const char* name : {"single-instance", "dialog", "process", "opener", "", "Deep-link", "updater "})
+    EXPECT_FALSE(app_config().plugin_settings(name).has_value()) << name;
+}
+
+TEST(WindowIcon, ThirtyTwoSquareDarkGreyStarWithHollowCentre) {
+  const Icon& icon = app_config().default_window_icon;
+  ASSERT_EQ(icon.width, 32);
+  ASSERT_EQ(icon.height, 32);
+  ASSERT_EQ(icon.rgba.size(), 4096u);
+  int opaque = 0;
+  for (std::size_t i = 0; i < icon.rgba.size(); i += 4) {
+    const auto a = icon.rgba[i + 3];
+    if (a == 0) continue;
+    ++opaque;
+    EXPECT_EQ(icon.rgba[i], 60);
+    EXPECT_EQ(icon.rgba[i + 1], 59);
+    EXPECT_EQ(icon.rgba[i + 2], 60);
+  }
+  EXPECT_GT(opaque, 100);
+  auto alpha = [&](int x, int y) { return icon.rgba[(y * 32 + x) * 4 + 3]; };
+  EXPECT_EQ(alpha(16, 16), 0) << "hollow centre";
+  EXPECT_EQ(alpha(0, 0), 0) << "transparent ground";
+  EXPECT_EQ(alpha(16, 21), 255) << "the ring below the centre";
+}
+
+TEST(EmbeddedPages, AnswersIndexHtmlOnly) {
+  auto page = embedded_asset("/index.html");
+  ASSERT_TRUE(page.has_value());
+  std::ifstream in(CORVELLAN_SOURCE_DIR "/src/config/dist/index.html", std::ios::binary);
+  std::stringstream original;
+  original << in.rdbuf();
+  EXPECT_EQ(page->body, original.str());
+  EXPECT_EQ(page->mime_type, "text/html");
+  EXPECT_NE(page->body.find("<html lang=\"en\">"), std::string::npos);
+  EXPECT_NE(page->body.find("<title>Corvellan</title>"), std::string::npos);
+  for (const char* key : {"/", "index.html", "/index.htm", "/index.html/", "/INDEX.HTML", ""})
+    EXPECT_FALSE(embedded_asset(key).has_value()) << key;
+}
+
+// The compile-time checks, run here at run time on tables of cases.
+TEST(Checks, SemanticVersions) {
+  for (const char* ok : {"0.4.0", "1.2.3-alpha.1", "1.2.3+build.5", "1.0.0-0.3.7", "1.0.0-x-y-z.--", "10.20.30"})
+    EXPECT_TRUE(checks::parse_semver(ok).ok) << ok;
+  for (const char* bad : {"0.4", "v0.4.0", "01.4.0", "0.4.0-", "0.4.0+", "0.4.0-01", "0.4.0-a..b", "0.4.0 ",
+                          "0.4.0-a$", "", "1.2.3.4", "99999999999999999999.0.0"})
+    EXPECT_FALSE(checks::parse_semver(bad).ok) << bad;
+  auto p = checks::parse_semver("1.2.3-rc.1+b7");
+  EXPECT_EQ(p.major, 1u);
+  EXPECT_EQ(p.minor, 2u);
+  EXPECT_EQ(p.patch, 3u);
+}
+
+TEST(Checks, JsonTexts) {
+  for (const char* ok : {R"({"a":[1,-2.5e3,true,false,null,"x\u00e9\n"]})", "[]", "{}", " 0 ", R"("")"})
+    EXPECT_TRUE(checks::is_json(ok)) << ok;
+  for (const char* bad : {"", "{", R"({"a":})", "[1,]", R"({'a':1})", "01", "[1] x", "\"a\x01\"",
+                          R"({"pubkey":"a"b"})", "tru", R"("\x")"})
+    EXPECT_FALSE(checks::is_json(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace corvellan::config
