@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/components.h"
 
+#include "update/cycle.h"
+
 namespace corvellan::app {
 
 // The one list of components, in their fixed order. Each init runs during the build,
@@ -12,7 +14,7 @@ void register_components(shell::Builder& builder) {
   builder.component("dialog");
   builder.component("process");
   builder.component("opener");
-  builder.component("updater");
+  builder.component("updater", update::init_updater_component);
 }
 
 }  // namespace corvellan::app

@@ -3,6 +3,7 @@
 
 #include "config/config.h"
 #include "url/url.h"
+#include "update/cycle.h"
 
 namespace corvellan::app {
 
@@ -35,6 +36,7 @@ Result<void> setup(shell::App& app, const SetupCapture& capture) {
   //    that are not UTF-8 left out) to the deep-link handling.
 
   // 7. The update cycle, detached on the worker pool with its own handle copy.
+  app.handle().spawn([handle = app.handle()] { update::run_update_cycle(handle); });
 
   return {};
 }
