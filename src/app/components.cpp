@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/components.h"
 
+#include "deeplink/delivery.h"
+#include "instance/component.h"
 #include "update/cycle.h"
 
 namespace corvellan::app {
@@ -9,8 +11,8 @@ namespace corvellan::app {
 // before GTK is initialised (see shell/app.h); a component without behaviour of its own
 // yet is registered by name only and still receives its settings.
 void register_components(shell::Builder& builder) {
-  builder.component("single-instance");
-  builder.component("deep-link");
+  builder.component("single-instance", instance::component(deeplink::on_forwarded_command_line));
+  builder.component("deep-link", deeplink::component_init);
   builder.component("dialog");
   builder.component("process");
   builder.component("opener");

@@ -2,6 +2,7 @@
 #include "app/setup.h"
 
 #include "config/config.h"
+#include "deeplink/delivery.h"
 #include "url/url.h"
 #include "update/cycle.h"
 
@@ -31,9 +32,11 @@ Result<void> setup(shell::App& app, const SetupCapture& capture) {
   if (auto created = app.create_window(main); !created) return created;
 
   // 5. Deep-link listener on "deep-link://new-url" (handle copy + capture.origin).
+  deeplink::attach_listener(app.handle(), capture.origin);
 
   // 6. Deep links on the process's own command line (program path first, arguments
   //    that are not UTF-8 left out) to the deep-link handling.
+  deeplink::handle_command_line(app.handle());
 
   // 7. The update cycle, detached on the worker pool with its own handle copy.
   app.handle().spawn([handle = app.handle()] { update::run_update_cycle(handle); });

@@ -109,7 +109,7 @@ const CheckCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(DeepLink, CheckTable, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RejectionLine, NamesTheLinkSerialisation) {
   auto link = url::parse("CORVELLAN://AUTH?u=x");
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"OtherScheme", {"prog", "https://app.test/"}, std::nullopt},
         RuleCase{"NotAUrl", {"prog", "--verbose"}, std::nullopt},
         RuleCase{"ProgramNameIsNotTaken", {"corvellan://auth?u=x", "x"}, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CommandLineRule, NoSchemesTakeNothing) {
   const std::vector<std::string> argv{"prog", "corvellan://auth?u=x"};

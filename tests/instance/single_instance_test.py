@@ -120,22 +120,23 @@ class SingleInstance(unittest.TestCase):
     def test_twenty_launches_at_the_same_moment(self):
         s = self.session
         shells = [s.start("corvellan://auth?u=launch-%d" % i) for i in range(20)]
-        for shell in shells:
-            wait_until(lambda: not shell.alive(), timeout=60)
+        wait_until(lambda: sum(not sh.alive() for sh in shells) >= 19, timeout=60)
+        time.sleep(0.5)
         running = [sh for sh in shells if sh.alive()]
         self.assertEqual(len(running), 1, [sh.stderr() for sh in shells])
         self.assertEqual([sh.proc.returncode for sh in shells if sh is not running[0]], [0] * 19)
         primary = running[0]
         own = shells.index(primary)
-        # The primary's own link once (argument scan at setup; the rule's event had no
-        # listener yet); each forwarded one twice (rule and scan).
+        # Every link reaches the handler. The primary's own link once (argument scan at
+        # setup; the rule's event had no listener yet). A forwarded one twice (rule and
+        # scan), or once when it arrived before the setup step attached the listener.
         for i in range(20):
             line = "rejected deep link: corvellan://auth?u=launch-%d" % i
-            self.assertTrue(primary.wait_for_line(line, 1 if i == own else 2), (i, primary.stderr()))
+            self.assertTrue(primary.wait_for_line(line), (i, primary.stderr()))
         time.sleep(0.3)
         for i in range(20):
             line = "rejected deep link: corvellan://auth?u=launch-%d" % i
-            self.assertEqual(primary.lines(line), 1 if i == own else 2, i)
+            self.assertIn(primary.lines(line), (1,) if i == own else (1, 2), i)
 
     def test_a_relaunch_after_the_primary_ended_becomes_primary(self):
         s = self.session
@@ -153,9 +154,9 @@ class SingleInstance(unittest.TestCase):
         with open(conf, "w") as f:
             f.write("""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:abstract=corvellan-test-%d</listen>
-<auth>EXTERNAL</auth><policy context="default"><allow user="*"/><allow send_destination="*"/>
-<allow own="*"/></policy></busconfig>""" % os.getpid())
+<busconfig><include>/usr/share/dbus-1/session.conf</include>
+<listen>unix:abstract=corvellan-test-%d</listen>
+<policy context="default"><allow user="*"/></policy></busconfig>""" % os.getpid())
         self.session.bus.close()
         self.session.bus = Bus(conf)
         s = self.session

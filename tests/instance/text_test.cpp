@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"Surrogate", "\xED\xA0\x80", R3 R3 R3},
                       Utf8Case{"AboveMax", "\xF4\x90\x80\x80", R3 R3 R3 R3},
                       Utf8Case{"FF", "\xFF\xFE", R3 R3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 #undef R3
 
 }  // namespace
