@@ -30,6 +30,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return
         if path in ("/desktop", "/desktop/"):
             self.path = "/index.html"
+        elif path in ("/signin", "/browser-signin"):
+            self.path = path + ".html"
         elif path.endswith(".py"):
             self.send_error(404)
             return
