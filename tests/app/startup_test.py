@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Start-up of the built shell: the desk URL rule and the fatal start-up messages."""
 import os
+import tempfile
 import unittest
 
 import harness
@@ -35,6 +36,20 @@ class NoDisplay(unittest.TestCase):
             self.assertTrue(lines and lines[0].startswith("Failed to initialize gtk backend!"), lines)
             self.assertFalse(os.path.exists(shell.data_home))
             self.assertEqual(server.requests, [])
+
+
+class DataDirectoryCannotBeCreated(unittest.TestCase):
+    def test_setup_failure_message(self):
+        with harness.RecordingServer() as server, tempfile.TemporaryDirectory() as tmp:
+            blocker = os.path.join(tmp, "not-a-dir")
+            open(blocker, "w").close()
+            with harness.Shell(desk_url=server.url("/desk"), data_home=os.path.join(blocker, "data")) as shell:
+                self.assertNotIn(shell.wait_exit(), (0, None))
+                lines = [l for l in shell.wait_stderr_closed() if "Failed to setup app: " in l]
+                self.assertEqual(len(lines), 1, shell.stderr_lines())
+                self.assertTrue(lines[0].startswith("Failed to setup app: "), lines)
+                self.assertTrue(shell.wait_tree_gone())
+                self.assertEqual(server.requests, [])
 
 
 class AcceptedDeskUrl(unittest.TestCase):

@@ -43,6 +43,12 @@ Shell -- the built executable started with a clean environment:
   every process it spawns (the engine's helper processes) can be found and, on exit of
   the `with` block, killed.
 
+  Each Shell gets its own private session bus (a dbus-daemon started for it and stopped
+  with it), so shells of tests running in parallel never meet through the
+  single-instance guard. Pass bus=SessionBus() to let several shells share one bus
+  (bus.address; bus.close()), or bus=INHERIT to use the caller's
+  DBUS_SESSION_BUS_ADDRESS.
+
 Paths: BINARY (the executable: $CORVELLAN_BINARY_DIR/corvellan-core), SOURCE_DIR.
 """
 
@@ -68,6 +74,7 @@ BINARY_DIR = os.environ.get("CORVELLAN_BINARY_DIR", os.path.join(SOURCE_DIR, "bu
 BINARY = os.path.join(BINARY_DIR, "corvellan-core")
 IDENTIFIER = "org.corvellan.desktop"
 UNSET = object()
+INHERIT = object()
 
 
 # --- HTTP server -------------------------------------------------------------------
@@ -248,6 +255,30 @@ class TestCA:
 # --- the shell process ---------------------------------------------------------------
 
 
+class SessionBus:
+    """A private D-Bus session bus (dbus-daemon --session), stopped by close()."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            self.proc.kill()
+            raise RuntimeError("dbus-daemon printed no address")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def _session_pids(sid):
     """Pids of every live (non-zombie) process whose session id is `sid`."""
     pids = []
@@ -267,8 +298,12 @@ def _session_pids(sid):
 
 
 class Shell:
-    def __init__(self, desk_url=UNSET, args=(), env=None, home=None, data_home=None, binary=None, cwd=None):
+    def __init__(self, desk_url=UNSET, args=(), env=None, home=None, data_home=None, binary=None, cwd=None,
+                 bus=None):
         self._own_dirs = []
+        self._own_bus = None
+        if bus is None:
+            bus = self._own_bus = SessionBus()
         if home is None:
             home = tempfile.mkdtemp(prefix="corvellan-home-")
             self._own_dirs.append(home)
@@ -278,9 +313,14 @@ class Shell:
         self.data_dir = os.path.join(data_home, IDENTIFIER)
         e = {"HOME": home, "XDG_DATA_HOME": data_home, "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
              "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
+        for k in ("DISPLAY", "XDG_RUNTIME_DIR"):
             if k in os.environ:
                 e[k] = os.environ[k]
+        if bus is INHERIT:
+            if "DBUS_SESSION_BUS_ADDRESS" in os.environ:
+                e["DBUS_SESSION_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+        else:
+            e["DBUS_SESSION_BUS_ADDRESS"] = bus.address
         if desk_url is not UNSET:
             e["CORVELLAN_DESK_URL"] = desk_url
         for k, v in (env or {}).items():
@@ -292,9 +332,14 @@ class Shell:
                 for k, v in e.items()}
         self._lines = []
         self._cond = threading.Condition()
-        self.proc = subprocess.Popen([binary or BINARY, *args], env=envb, cwd=cwd or home,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            self.proc = subprocess.Popen([binary or BINARY, *args], env=envb, cwd=cwd or home,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE, start_new_session=True)
+        except BaseException:
+            if self._own_bus:
+                self._own_bus.close()
+            raise
         self.sid = self.proc.pid  # session leader
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
@@ -392,6 +437,8 @@ class Shell:
         self.kill()
         self._reader.join(5)
         self.proc.stderr.close()
+        if self._own_bus:
+            self._own_bus.close()
         for d in self._own_dirs:
             shutil.rmtree(d, ignore_errors=True)
 
