@@ -1,0 +1,28 @@
+# SPDX-License-Identifier: MIT
+"""`cmake --install` puts the desktop entry that makes the shell the corvellan:// handler
+in place; the entry passes the URL to the shell as its one argument."""
+
+import configparser
+import os
+import subprocess
+import tempfile
+import unittest
+
+
+class DesktopEntry(unittest.TestCase):
+    def test_installed_entry_handles_the_scheme(self):
+        with tempfile.TemporaryDirectory() as prefix:
+            subprocess.run(["cmake", "--install", os.environ["CORVELLAN_BINARY_DIR"], "--prefix", prefix],
+                           check=True, capture_output=True, env=dict(os.environ, DESTDIR=""))
+            path = os.path.join(prefix, "share", "applications", "corvellan-core.desktop")
+            entry = configparser.ConfigParser(interpolation=None)
+            entry.optionxform = str
+            entry.read(path)
+            main = entry["Desktop Entry"]
+            self.assertEqual(main["Type"], "Application")
+            self.assertEqual(main["Exec"], "corvellan-core %u")
+            self.assertEqual(main["MimeType"], "x-scheme-handler/corvellan;")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
