@@ -4,7 +4,17 @@
 namespace corvellan::url::detail {
 
 void append_encoded(std::string& out, std::string_view in, EncodeSet set) {
-  for (char c : in) append_encoded(out, static_cast<unsigned char>(c), set);
+  std::size_t i = 0;
+  while (i < in.size()) {
+    std::size_t j = i;
+    while (j < in.size() && !in_set(static_cast<unsigned char>(in[j]), set)) ++j;
+    out.append(in.data() + i, j - i);
+    if (j < in.size()) {
+      append_percent_byte(out, static_cast<unsigned char>(in[j]));
+      ++j;
+    }
+    i = j;
+  }
 }
 
 void append_percent_decoded(std::string& out, std::string_view in) {

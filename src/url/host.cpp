@@ -12,19 +12,19 @@
 namespace corvellan::url::detail {
 namespace {
 
-bool is_forbidden_host_code_point(unsigned char c) {
-  switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
+constexpr std::array<std::uint8_t, 256> make_forbidden_table() {
+  // Bit 1: forbidden host code point. Bit 2: forbidden domain code point.
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17)) t[c] = 3;
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] |= 2;
+  t['%'] |= 2;
+  t[0x7F] |= 2;
+  return t;
 }
+constexpr std::array<std::uint8_t, 256> kForbidden = make_forbidden_table();
 
-bool is_forbidden_domain_code_point(unsigned char c) {
-  return is_forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7F;
-}
+bool is_forbidden_host_code_point(unsigned char c) { return (kForbidden[c] & 1) != 0; }
+bool is_forbidden_domain_code_point(unsigned char c) { return (kForbidden[c] & 2) != 0; }
 
 bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -259,45 +259,50 @@ const UIDNA* uts46() {
 
 }  // namespace
 
+const char* uts46_to_ascii(std::string_view domain, std::string& out) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return "IDNA processing is unavailable";
+  const std::size_t begin = out.size();
+  char stack[256];
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode status = U_ZERO_ERROR;
+  const auto length = static_cast<int32_t>(domain.size());
+  int32_t written = uidna_nameToASCII_UTF8(idna, domain.data(), length, stack, static_cast<int32_t>(sizeof stack),
+                                           &info, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(begin + static_cast<std::size_t>(written));
+    status = U_ZERO_ERROR;
+    info = UIDNA_INFO_INITIALIZER;
+    written = uidna_nameToASCII_UTF8(idna, domain.data(), length, out.data() + begin, written, &info, &status);
+  } else if (U_SUCCESS(status)) {
+    out.append(stack, static_cast<std::size_t>(written));
+  }
+  // CheckHyphens and VerifyDnsLength are off: their errors do not count.
+  constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) {
+    out.resize(begin);
+    return "invalid domain";
+  }
+  return nullptr;
+}
+
 const char* domain_to_ascii(std::string_view domain, std::string& out) {
   const std::size_t begin = out.size();
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) {
-    // For an ASCII domain, UTS #46 processing amounts to ASCII lower-casing; an `xn--`
-    // label that is not valid Punycode is kept as written (lower-cased).
+    // For an ASCII domain, UTS #46 processing amounts to ASCII lower-casing, and an
+    // `xn--` label that is not valid Punycode is kept as written (lower-cased): the
+    // Standard's ToASCII fallback for ASCII domains. ICU is not needed.
     for (char c : domain) {
       out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c);
     }
-  } else {
-    const UIDNA* idna = uts46();
-    if (idna == nullptr) return "IDNA processing is unavailable";
-    char stack[256];
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    UErrorCode status = U_ZERO_ERROR;
-    const auto length = static_cast<int32_t>(domain.size());
-    int32_t written = uidna_nameToASCII_UTF8(idna, domain.data(), length, stack,
-                                             static_cast<int32_t>(sizeof stack), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      std::string big(static_cast<std::size_t>(written), '\0');
-      status = U_ZERO_ERROR;
-      info = UIDNA_INFO_INITIALIZER;
-      written = uidna_nameToASCII_UTF8(idna, domain.data(), length, big.data(), written, &info, &status);
-      if (U_FAILURE(status)) return "invalid domain";
-      out.append(big.data(), static_cast<std::size_t>(written));
-    } else if (U_FAILURE(status)) {
-      return "invalid domain";
-    } else {
-      out.append(stack, static_cast<std::size_t>(written));
-    }
-    constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-    if ((info.errors & ~kIgnored) != 0) {
-      out.resize(begin);
-      return "invalid domain";
-    }
+  } else if (const char* error = uts46_to_ascii(domain, out)) {
+    return error;
   }
+  // A domain that maps to nothing (only ignored code points) is not a host.
   if (out.size() == begin) return "empty domain";
   for (std::size_t i = begin; i < out.size(); ++i) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(out[i]))) {

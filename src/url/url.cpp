@@ -212,9 +212,12 @@ Result<Url> Parser::run(std::string_view input, const Url* base) {
   bool password_token_seen = false;
   std::uint32_t port_value = 0;
   bool port_digits = false;
+  // The path segment being written (see the path state).
+  bool segment_open = false;
+  std::size_t segment_start = 0;
 
   for (std::ptrdiff_t p = 0;; ++p) {
-    const int c = at(p);
+    int c = at(p);
     switch (state) {
       case State::kSchemeStart:
         if (is_ascii_alpha(c)) {
@@ -345,7 +348,15 @@ Result<Url> Parser::run(std::string_view input, const Url* base) {
         }
         break;
 
-      case State::kAuthority:
+      case State::kAuthority: {
+        // Skip to the next code point that matters here.
+        const bool is_special = special();
+        while (p < n) {
+          const char ch = in[static_cast<std::size_t>(p)];
+          if (ch == '@' || ch == '/' || ch == '?' || ch == '#' || (ch == '\\' && is_special)) break;
+          ++p;
+        }
+        c = at(p);
         if (c == '@') {
           // Credentials: everything before the last "@"; earlier "@"s are kept as "%40".
           std::string& first = password_token_seen ? password_ : username_;
@@ -366,8 +377,19 @@ Result<Url> Parser::run(std::string_view input, const Url* base) {
           state = State::kHost;
         }
         break;
+      }
 
-      case State::kHost:
+      case State::kHost: {
+        const bool is_special = special();
+        while (p < n) {
+          const char ch = in[static_cast<std::size_t>(p)];
+          if (ch == ':' || ch == '/' || ch == '?' || ch == '#' || ch == '[' || ch == ']' ||
+              (ch == '\\' && is_special)) {
+            break;
+          }
+          ++p;
+        }
+        c = at(p);
         if (c == ':' && !inside_brackets) {
           if (buffer_start == p) return unexpected("invalid URL: missing host");
           const auto text = in.substr(static_cast<std::size_t>(buffer_start), static_cast<std::size_t>(p - buffer_start));
@@ -384,6 +406,7 @@ Result<Url> Parser::run(std::string_view input, const Url* base) {
           if (c == ']') inside_brackets = false;
         }
         break;
+      }
 
       case State::kPort:
         if (is_ascii_digit(c)) {
@@ -467,7 +490,10 @@ Result<Url> Parser::run(std::string_view input, const Url* base) {
                                       static_cast<std::size_t>(p + 1 - buffer_start));
           if (is_windows_drive_letter(text)) {
             // The drive letter quirk: the text is the first path segment, not a host.
-            buffer_.assign(text);
+            path_.push_back('/');
+            path_.append(text);
+            segment_start = 1;
+            segment_open = true;
             state = State::kPath;
           } else if (text.empty()) {
             host_.clear();
@@ -501,28 +527,43 @@ Result<Url> Parser::run(std::string_view input, const Url* base) {
         break;
 
       case State::kPath: {
-        const bool slash = c == '/' || (special() && c == '\\');
-        if (c == kEof || slash || c == '?' || c == '#') {
-          if (is_double_dot_segment(buffer_)) {
-            shorten_path();
-            if (!slash) path_.push_back('/');
-          } else if (is_single_dot_segment(buffer_)) {
-            if (!slash) path_.push_back('/');
-          } else {
-            if (is_file() && path_.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
-            path_.push_back('/');
-            path_.append(buffer_);
-          }
-          buffer_.clear();
-          if (c == '?') {
-            has_query_ = true;
-            state = State::kQuery;
-          } else if (c == '#') {
-            has_fragment_ = true;
-            state = State::kFragment;
-          }
-        } else {
-          append_encoded(buffer_, static_cast<unsigned char>(c), EncodeSet::kPath);
+        // The current segment (the Standard's buffer) is written straight into the path,
+        // after its "/", and checked for dot segments when it ends.
+        if (!segment_open) {
+          path_.push_back('/');
+          segment_start = path_.size();
+          segment_open = true;
+        }
+        const bool is_special = special();
+        std::ptrdiff_t run = p;
+        while (run < n) {
+          const char ch = in[static_cast<std::size_t>(run)];
+          if (ch == '/' || ch == '?' || ch == '#' || (ch == '\\' && is_special)) break;
+          ++run;
+        }
+        append_encoded(path_, in.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(run - p)),
+                       EncodeSet::kPath);
+        p = run;
+        const int end = at(p);
+        const bool slash = end == '/' || (is_special && end == '\\');
+        const std::string_view segment = std::string_view(path_).substr(segment_start);
+        if (is_double_dot_segment(segment)) {
+          path_.resize(segment_start - 1);
+          shorten_path();
+          if (!slash) path_.push_back('/');
+        } else if (is_single_dot_segment(segment)) {
+          path_.resize(segment_start - 1);
+          if (!slash) path_.push_back('/');
+        } else if (is_file() && segment_start == 1 && is_windows_drive_letter(segment)) {
+          path_[segment_start + 1] = ':';
+        }
+        segment_open = false;
+        if (end == '?') {
+          has_query_ = true;
+          state = State::kQuery;
+        } else if (end == '#') {
+          has_fragment_ = true;
+          state = State::kFragment;
         }
         break;
       }
@@ -543,18 +584,22 @@ Result<Url> Parser::run(std::string_view input, const Url* base) {
         }
         break;
 
-      case State::kQuery:
-        if (c == '#') {
+      case State::kQuery: {
+        std::size_t end = in.find('#', static_cast<std::size_t>(p));
+        if (end == std::string_view::npos) end = in.size();
+        append_encoded(query_, in.substr(static_cast<std::size_t>(p), end - static_cast<std::size_t>(p)),
+                       special() ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
+        p = static_cast<std::ptrdiff_t>(end);
+        if (p < n) {
           has_fragment_ = true;
           state = State::kFragment;
-        } else if (c != kEof) {
-          append_encoded(query_, static_cast<unsigned char>(c),
-                         special() ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
         }
         break;
+      }
 
       case State::kFragment:
-        if (c != kEof) append_encoded(fragment_, static_cast<unsigned char>(c), EncodeSet::kFragment);
+        append_encoded(fragment_, in.substr(static_cast<std::size_t>(p)), EncodeSet::kFragment);
+        p = n;
         break;
     }
     if (p >= n) break;
