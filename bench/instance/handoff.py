@@ -11,7 +11,6 @@ Run inside scripts/with-session, with CORVELLAN_BINARY_DIR and CORVELLAN_SOURCE_
 
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -32,18 +31,21 @@ def main():
     try:
         primary = s.start_primary()
         time.sleep(1.5)  # let the desk page settle
-        exits, requests, bare = [], [], []
+        exits, requests, bare, cpu = [], [], [], []
+        devnull = os.open(os.devnull, os.O_RDWR)
+        quiet = [(os.POSIX_SPAWN_DUP2, devnull, 0), (os.POSIX_SPAWN_DUP2, devnull, 1),
+                 (os.POSIX_SPAWN_DUP2, devnull, 2)]
         for i in range(runs):
             path = "/signin?run=%d" % i
             argv = [BINARY, deep_link(s.server.url(path))]
             env = s.env()
             t0 = time.monotonic()
-            proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            rc = proc.wait(30)
+            pid = os.posix_spawn(BINARY, argv, env, file_actions=quiet)
+            _, status, usage = os.wait4(pid, 0)
             t_exit = time.monotonic()
-            if rc != 0:
-                raise SystemExit("second launch ended with status %d" % rc)
+            if os.waitstatus_to_exitcode(status) != 0:
+                raise SystemExit("second launch ended with status %d" % os.waitstatus_to_exitcode(status))
+            cpu.append((usage.ru_utime + usage.ru_stime) * 1000)
             if not s.server.wait_for(path, timeout=10):
                 raise SystemExit("the running shell never requested " + path)
             exits.append((t_exit - t0) * 1000)
@@ -52,13 +54,15 @@ def main():
 
             env_bad = dict(env, CORVELLAN_DESK_URL="")
             t0 = time.monotonic()
-            subprocess.run([BINARY], env=env_bad, stderr=subprocess.DEVNULL)
+            os.waitpid(os.posix_spawn(BINARY, [BINARY], env_bad, file_actions=quiet), 0)
             bare.append((time.monotonic() - t0) * 1000)
         if not primary.alive():
             raise SystemExit("the running shell ended during the benchmark")
         summary("second launch: start to exit", exits)
         summary("second launch: start to target request", requests)
+        summary("second launch: CPU time (user + system)", cpu)
         summary("bare start and exit (invalid desk URL)", bare)
+        print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
     finally:
         s.close()
 
