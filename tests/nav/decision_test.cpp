@@ -129,7 +129,7 @@ TEST_P(DecisionTable, Decides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DecisionTable, testing::ValuesIn(kRows),
-                         [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Row>& param_info) { return std::string(param_info.param.name); });
 
 // The held origin is compared byte for byte: an origin text that differs only in case or
 // a trailing slash is another origin.
