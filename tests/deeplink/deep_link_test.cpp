@@ -142,6 +142,8 @@ struct RuleCase {
   std::optional<std::string> emitted;
 };
 
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
 class CommandLineRule : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(CommandLineRule, TakesExactlyOneUrlOfAConfiguredScheme) {

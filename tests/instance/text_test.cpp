@@ -25,6 +25,8 @@ struct Utf8Case {
   std::string text;
 };
 
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
+
 class Utf8Lossy : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
