@@ -3,6 +3,7 @@
 
 #include "deeplink/delivery.h"
 #include "instance/component.h"
+#include "opener/component.h"
 #include "update/cycle.h"
 
 namespace corvellan::app {
@@ -15,7 +16,7 @@ void register_components(shell::Builder& builder) {
   builder.component("deep-link", deeplink::component_init);
   builder.component("dialog");
   builder.component("process");
-  builder.component("opener");
+  builder.component("opener", opener::init);
   builder.component("updater", update::init_updater_component);
 }
 

@@ -3,6 +3,8 @@
 
 #include "config/config.h"
 #include "deeplink/delivery.h"
+#include "nav/link_shim.h"
+#include "nav/policy.h"
 #include "url/url.h"
 #include "update/cycle.h"
 
@@ -25,8 +27,8 @@ Result<void> setup(shell::App& app, const SetupCapture& capture) {
   main.min_width = 900;
   main.min_height = 600;
   main.user_agent = user_agent();
-  // Page script (the link shim) and navigation handler (the navigation policy, with
-  // its own copies of the application handle and of capture.origin) are set here.
+  main.page_script = std::string(nav::link_shim_script());
+  main.navigation_handler = nav::navigation_policy(app.handle(), capture.origin);
 
   // 4. Create it; the page starts loading and nothing waits for it.
   if (auto created = app.create_window(main); !created) return created;
