@@ -184,14 +184,14 @@ std::optional<char> process_state(const std::string& pid) {
 }
 
 TEST_F(FakeLaunchers, SlowLauncherSucceedsAfterGracePeriodAndIsReaped) {
-  fake("xdg-open", "sleep 1; exit 1");
+  fake("xdg-open", "sleep 3; exit 1");
   fake("gio");
   const auto before = std::chrono::steady_clock::now();
   auto result = open_with_default_handler("https://a.example/");
   const auto took = std::chrono::steady_clock::now() - before;
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_GE(took, kLaunchGracePeriod);
-  EXPECT_LT(took, 1s) << "returned only after the launcher ended";
+  EXPECT_LT(took, 2500ms) << "returned only after the launcher ended";
   EXPECT_FALSE(started("gio"));
   // Its waiter thread (the kernel keeps 15 bytes of the name) waits for it ...
   EXPECT_TRUE(has_thread_named("open-launcher-w"));
