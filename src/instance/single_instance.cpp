@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -203,6 +201,13 @@ Result<Claim> claim(std::string_view identifier, const std::vector<std::string>&
   error.reset(raw);
   if (lock->registration == 0) return Claim::kUnguarded;
 
+  // Drops the claiming connection: a second instance forwards on a new one, and a bus
+  // error leaves the shell unguarded.
+  auto drop = [&] {
+    g_dbus_connection_unregister_object(connection.get(), lock->registration);
+    g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+  };
+
   // Exported before the name is requested, so the object answers as soon as it is owned.
   raw = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(
@@ -210,21 +215,17 @@ Result<Claim> claim(std::string_view identifier, const std::vector<std::string>&
       "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
   error.reset(raw);
-  if (!reply) return Claim::kUnguarded;
   guint32 answer = 0;
-  g_variant_get(reply.get(), "(u)", &answer);
+  if (reply) g_variant_get(reply.get(), "(u)", &answer);
 
   if (answer == kPrimaryOwner) {
     lock->connection = std::move(connection);
     g_lock = lock.release();
     return Claim::kPrimary;
   }
-  if (answer != kExists) return Claim::kUnguarded;
-
-  // A second instance: drop the claiming connection and forward on a new one.
-  g_dbus_connection_unregister_object(connection.get(), lock->registration);
-  g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
-  return forward(name, path, argv);
+  drop();
+  if (answer == kExists) return forward(name, path, argv);
+  return Claim::kUnguarded;
 }
 
 void serve(Callback callback) {
@@ -256,20 +257,6 @@ void release() {
       "ReleaseName", g_variant_new("(s)", lock->name.c_str()), G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
-}
-
-std::vector<std::string> process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> argv;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    argv.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return argv;
 }
 
 }  // namespace corvellan::instance

@@ -42,7 +42,4 @@ void serve(Callback callback);
 // afterwards fail in their sender.
 void release();
 
-// The process's argument vector exactly as the kernel holds it (/proc/self/cmdline).
-std::vector<std::string> process_arguments();
-
 }  // namespace corvellan::instance
