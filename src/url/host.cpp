@@ -328,8 +328,8 @@ const char* parse_host(std::string_view input, bool is_opaque, std::string& out,
     return nullptr;
   }
   // domain: the percent-decoded input, UTF-8 decoded with replacement.
-  thread_local std::string decoded;
-  thread_local std::string raw;
+  std::string decoded;
+  std::string raw;
   std::string_view domain = input;
   if (input.find('%') != std::string_view::npos) {
     raw.clear();
@@ -347,7 +347,7 @@ const char* parse_host(std::string_view input, bool is_opaque, std::string& out,
   if (const char* error = domain_to_ascii(domain, out)) return error;
   const std::string_view ascii_domain = std::string_view(out).substr(begin);
   if (ends_in_a_number(ascii_domain)) {
-    thread_local std::string copy;
+    std::string copy;
     copy.assign(ascii_domain);
     out.resize(begin);
     if (const char* error = parse_ipv4(copy, out)) return error;

@@ -109,6 +109,12 @@ class Parser {
 
  private:
   void reset() {
+    // Keep the buffers' capacity between calls, but not after a very long input.
+    constexpr std::size_t kKeep = std::size_t{1} << 16;
+    for (std::string* text : {&scheme_, &username_, &password_, &host_, &path_, &query_, &fragment_, &buffer_,
+                              &cleaned_}) {
+      if (text->capacity() > kKeep) std::string().swap(*text);
+    }
     scheme_.clear();
     username_.clear();
     password_.clear();
@@ -415,7 +421,7 @@ Result<Url> Parser::run(std::string_view input, const Url* base) {
           if (port_value > 65535) return unexpected("invalid URL: port out of range");
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
           if (port_digits) {
-            if (static_cast<int>(port_value) == default_port_) {
+            if (default_port_ > 0 && static_cast<int>(port_value) == default_port_) {
               port_.reset();
             } else {
               port_ = static_cast<std::uint16_t>(port_value);
