@@ -2,6 +2,7 @@
 #include "update/manifest.h"
 
 #include "update/errors.h"
+#include "update/json_messages.h"
 #include "url/url.h"
 
 namespace corvellan::update {
@@ -62,19 +63,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 
 // --- JSON reading ------------------------------------------------------------------
 
-std::string describe(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean `" + v.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + v.dump();
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "number " + v.dump();
-  }
-}
-std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
+using json_messages::invalid_type;
 
 // An optional string member; null counts as absent.
 Result<std::optional<std::string>> optional_string(const nlohmann::json& obj, const char* key) {
@@ -92,7 +81,7 @@ Result<std::string> url_string(const nlohmann::json& v) {
 }
 
 Result<PlatformRelease> read_platform(const nlohmann::json& v) {
-  if (!v.is_object()) return unexpected(invalid_type(v, "struct ReleaseManifestPlatform"));
+  if (!v.is_object()) return unexpected(invalid_type(v, "a platform entry object"));
   auto u = v.find("url");
   if (u == v.end()) return unexpected(std::string("missing field `url`"));
   auto url_text = url_string(*u);
@@ -177,7 +166,7 @@ std::optional<PlatformRelease> Manifest::release_for(const std::string& platform
 }
 
 Result<Manifest> read_manifest(const nlohmann::json& value) {
-  if (!value.is_object()) return unexpected(invalid_type(value, "struct RemoteRelease"));
+  if (!value.is_object()) return unexpected(invalid_type(value, "an update manifest object"));
   Manifest m;
 
   // `version`, also accepted as `name`.

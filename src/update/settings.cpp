@@ -4,25 +4,12 @@
 #include <string_view>
 
 #include "update/errors.h"
+#include "update/json_messages.h"
 #include "url/url.h"
 
 namespace corvellan::update {
 namespace {
-
-std::string describe(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean `" + v.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + v.dump();
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "number " + v.dump();
-  }
-}
-
-std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
+using json_messages::invalid_type;
 
 // The value under `key` or `alias`; both present is a duplicate.
 Result<const nlohmann::json*> find(const nlohmann::json& obj, const char* key, const char* alias) {
@@ -46,7 +33,7 @@ Result<void> read_bool(const nlohmann::json& obj, const char* key, const char* a
 }  // namespace
 
 Result<UpdaterSettings> read_settings(const nlohmann::json& value) {
-  if (!value.is_object()) return unexpected(invalid_type(value, "struct UpdaterSettings"));
+  if (!value.is_object()) return unexpected(invalid_type(value, "an object of updater settings"));
   UpdaterSettings s;
 
   if (auto it = value.find("endpoints"); it != value.end()) {
@@ -84,7 +71,7 @@ Result<UpdaterSettings> read_settings(const nlohmann::json& value) {
 
   // Settings for another operating system: read, not used here.
   if (auto it = value.find("windows"); it != value.end() && !it->is_object())
-    return unexpected(invalid_type(*it, "struct WindowsSettings"));
+    return unexpected(invalid_type(*it, "an object"));
   return s;
 }
 
