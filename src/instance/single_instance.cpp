@@ -4,12 +4,10 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -36,9 +34,6 @@ constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kExists = 3;
 
-struct NodeInfoDeleter {
-  void operator()(GDBusNodeInfo* p) const noexcept { g_dbus_node_info_unref(p); }
-};
 struct ContextDeleter {
   void operator()(GMainContext* p) const noexcept { g_main_context_unref(p); }
 };
@@ -64,6 +59,7 @@ struct Lock {
 // the worker thread may run until the process exits.
 Lock* g_lock = nullptr;
 
+// Parsed once and kept for the life of the process, like the registration using it.
 GDBusInterfaceInfo* interface_info() {
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   return node->interfaces[0];
