@@ -26,6 +26,12 @@ constexpr std::array<std::uint8_t, 256> kForbidden = make_forbidden_table();
 bool is_forbidden_host_code_point(unsigned char c) { return (kForbidden[c] & 1) != 0; }
 bool is_forbidden_domain_code_point(unsigned char c) { return (kForbidden[c] & 2) != 0; }
 
+bool is_ascii(std::string_view text) {
+  unsigned bits = 0;
+  for (char c : text) bits |= static_cast<unsigned char>(c);
+  return (bits & 0x80u) == 0;
+}
+
 bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // IPv6 parser. `in` is the text between the brackets.
@@ -290,16 +296,26 @@ const char* uts46_to_ascii(std::string_view domain, std::string& out) {
 
 const char* domain_to_ascii(std::string_view domain, std::string& out) {
   const std::size_t begin = out.size();
-  bool ascii = true;
-  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
+  if (is_ascii(domain)) {
     // For an ASCII domain, UTS #46 processing amounts to ASCII lower-casing, and an
     // `xn--` label that is not valid Punycode is kept as written (lower-cased): the
     // Standard's ToASCII fallback for ASCII domains. ICU is not needed.
-    for (char c : domain) {
-      out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c);
+    if (domain.empty()) return "empty domain";
+    out.resize(begin + domain.size());
+    char* dest = out.data() + begin;
+    std::uint8_t forbidden = 0;
+    for (std::size_t i = 0; i < domain.size(); ++i) {
+      const auto c = static_cast<unsigned char>(domain[i]);
+      dest[i] = static_cast<char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c);
+      forbidden |= kForbidden[c];
     }
-  } else if (const char* error = uts46_to_ascii(domain, out)) {
+    if ((forbidden & 2) != 0) {
+      out.resize(begin);
+      return "forbidden code point in domain";
+    }
+    return nullptr;
+  }
+  if (const char* error = uts46_to_ascii(domain, out)) {
     return error;
   }
   // A domain that maps to nothing (only ignored code points) is not a host.
@@ -336,9 +352,7 @@ const char* parse_host(std::string_view input, bool is_opaque, std::string& out,
     append_percent_decoded(raw, input);
     domain = raw;
   }
-  bool ascii = true;
-  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii && !is_valid_utf8(domain)) {
+  if (!is_ascii(domain) && !is_valid_utf8(domain)) {
     decoded.clear();
     append_utf8_replacing(decoded, domain);
     domain = decoded;

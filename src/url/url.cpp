@@ -5,6 +5,7 @@
 
 #include "url/url.h"
 
+#include <cstring>
 #include <limits>
 
 #include "url/encoding.h"
@@ -46,6 +47,34 @@ int special_scheme_port(std::string_view scheme) {
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 char ascii_lower(int c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c); }
+
+// Finds out, eight bytes at a time, whether `in` holds an ASCII tab or newline and
+// whether it holds a non-ASCII byte.
+void scan_input(std::string_view in, bool& tab_or_newline, bool& non_ascii) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // Non-zero when some byte of `word` equals the byte repeated in `pattern`.
+  const auto has_byte = [](std::uint64_t word, std::uint64_t pattern) {
+    const std::uint64_t x = word ^ pattern;
+    return (x - kOnes) & ~x & kHighs;
+  };
+  std::uint64_t special = 0;
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= in.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in.data() + i, 8);
+    high |= word & kHighs;
+    special |= has_byte(word, kOnes * '\t') | has_byte(word, kOnes * '\n') | has_byte(word, kOnes * '\r');
+  }
+  for (; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    high |= c & 0x80u;
+    special |= static_cast<std::uint64_t>(c == '\t' || c == '\n' || c == '\r');
+  }
+  tab_or_newline = special != 0;
+  non_ascii = high != 0;
+}
 
 // A Windows drive letter: an ASCII alpha followed by ':' or '|'.
 bool is_windows_drive_letter(std::string_view s) {
@@ -183,11 +212,7 @@ Result<Url> Parser::run(std::string_view input, const Url* base) {
   // Remove all ASCII tab or newline; make the input well-formed UTF-8.
   bool needs_cleaning = false;
   bool non_ascii = false;
-  for (char ch : input) {
-    const auto c = static_cast<unsigned char>(ch);
-    needs_cleaning = needs_cleaning || c == '\t' || c == '\n' || c == '\r';
-    non_ascii = non_ascii || c >= 0x80;
-  }
+  scan_input(input, needs_cleaning, non_ascii);
   const bool bad_utf8 = non_ascii && !detail::is_valid_utf8(input);
   if (needs_cleaning || bad_utf8) {
     cleaned_.clear();
