@@ -67,11 +67,16 @@ class Url {
 };
 
 // Parses `input` against an optional `base` URL. Fails with a readable description.
+// Ill-formed UTF-8 in `input` is read as U+FFFD (as a browser decodes it); inputs over
+// 1 GiB are refused. Thread-safe.
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
 // The shell's origin text of a URL text: scheme "://" serialised host, then ":" and the
 // port only when the URL carries a non-default port. Nothing when the text does not
 // parse as an absolute URL or the URL has no host (or an empty host).
+// Examples: " HTTPS://User@Example.COM:443/x " gives "https://example.com";
+// "https://a.example:8443/" gives "https://a.example:8443"; "corvellan://open?u=x" gives
+// "corvellan://open"; "file:///x" (empty host), "data:,x" and "mailto:a@b" give nothing.
 std::optional<std::string> origin_text(std::string_view input);
 std::optional<std::string> origin_text(const Url& url);
 
