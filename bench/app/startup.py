@@ -54,7 +54,7 @@ def one_run(binary, args_for, settle):
             first = req.time - start
             time.sleep(settle)
             pids = shell.session_pids()
-            return first, pss_kib(pids), len(pids)
+            return first, pss_kib(pids), len(pids), pss_kib([shell.proc.pid])
 
 
 def main():
@@ -72,20 +72,24 @@ def main():
     one_run(*programs["bare_webview"], 0.5)  # warm the page cache of the libraries
     for i in range(opts.runs):
         for name, (binary, args_for) in programs.items():
-            first, pss, nprocs = one_run(binary, args_for, opts.settle)
-            results[name].append((first, pss))
+            first, pss, nprocs, own = one_run(binary, args_for, opts.settle)
+            results[name].append((first, pss, own))
             print(f"run {i + 1:2d} {name:15s} first request {first * 1000:7.1f} ms  "
-                  f"PSS {pss / 1024:7.1f} MiB ({nprocs} processes)", flush=True)
+                  f"PSS {pss / 1024:7.1f} MiB ({nprocs} processes; program itself {own / 1024:6.1f} MiB)",
+                  flush=True)
     print()
     summary = {}
     for name, rows in results.items():
         t = [r[0] * 1000 for r in rows]
         m = [r[1] / 1024 for r in rows]
-        summary[name] = (statistics.median(t), statistics.median(m))
+        own = [r[2] / 1024 for r in rows]
+        summary[name] = (statistics.median(t), statistics.median(m), statistics.median(own))
         print(f"{name:15s} first request median {statistics.median(t):7.1f} ms (mean {statistics.mean(t):7.1f}, "
-              f"min {min(t):7.1f})   PSS median {statistics.median(m):7.1f} MiB (mean {statistics.mean(m):7.1f})")
-    (ts, ms), (tb, mb) = summary["corvellan-core"], summary["bare_webview"]
-    print(f"\nshell vs bare: first request {100 * (ts - tb) / tb:+.1f} %, PSS {ms - mb:+.1f} MiB")
+              f"min {min(t):7.1f})   PSS median {statistics.median(m):7.1f} MiB (mean {statistics.mean(m):7.1f}; "
+              f"program itself {statistics.median(own):6.1f})")
+    (ts, ms, os_), (tb, mb, ob) = summary["corvellan-core"], summary["bare_webview"]
+    print(f"\nshell vs bare: first request {100 * (ts - tb) / tb:+.1f} %, PSS {ms - mb:+.1f} MiB "
+          f"(program itself {os_ - ob:+.1f} MiB)")
 
 
 if __name__ == "__main__":
