@@ -38,6 +38,10 @@ class MainWindow(unittest.TestCase):
                 geometry = subprocess.run(["xdotool", "getwindowgeometry", str(window)],
                                           capture_output=True, text=True).stdout
                 self.assertRegex(geometry, r"Geometry: 1280x800")
+                props = subprocess.run(["xprop", "-id", str(window), "WM_NORMAL_HINTS", "_NET_WM_ICON"],
+                                       capture_output=True, text=True).stdout
+                self.assertIn("program specified minimum size: 900 by 600", props)
+                self.assertIn("Icon (32 x 32)", props, "the configuration's window icon")
 
                 # The data directory holds cookies in clear text: owner-only modes.
                 self.assertEqual(stat.S_IMODE(os.stat(shell.data_dir).st_mode), 0o700)
