@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Test program for the window-shell layer, driven by window_test.py: opens one window
 // on argv[1] and exercises components, state, events, held scripts, worker tasks and
-// the navigation handler, reporting on standard error.
+// the navigation handler, reporting on standard error. argv[2], when given, replaces
+// the script evaluated before the first load commits.
 #include <thread>
 
 #include "common/log.h"
@@ -19,6 +20,10 @@ struct ProbeState {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string url = argv[1];
+  const std::string held_script =
+      argc > 2 ? argv[2]
+               : "fetch('/held?href=' + encodeURIComponent(location.href) + '&scripts=' + "
+                 "document.documentElement.dataset.scripts)";
   shell::Builder builder;
   for (const char* name : {"deep-link", "probe"}) {
     builder.component(name, [](shell::ComponentContext& ctx) -> Result<void> {
@@ -29,7 +34,7 @@ int main(int argc, char** argv) {
     });
   }
   builder.manage(ProbeState{"shared"});
-  builder.setup([url](shell::App& app) -> Result<void> {
+  builder.setup([url, held_script](shell::App& app) -> Result<void> {
     shell::AppHandle handle = app.handle();
     handle.listen("probe://ping", [](std::string_view payload) {
       log_line("event probe://ping payload=" + std::string(payload) +
@@ -49,9 +54,7 @@ int main(int argc, char** argv) {
     };
     if (auto r = app.create_window(d); !r) return r;
     // Given before the first load commits: must run in the loaded document.
-    handle.get_window("main")->eval(
-        "fetch('/held?href=' + encodeURIComponent(location.href) + '&scripts=' + "
-        "document.documentElement.dataset.scripts)");
+    handle.get_window("main")->eval(held_script);
     handle.spawn([handle] {
       handle.emit("probe://ping", "[" + std::to_string(handle.state<ProbeState>().text.size()) + "]");
       if (auto w = handle.get_window("main")) {

@@ -52,5 +52,19 @@ class WindowShellTest(unittest.TestCase):
                 self.assertTrue(shell.wait_tree_gone())
 
 
+    def test_local_scheme_serves_the_placeholder_page(self):
+        with harness.RecordingServer() as server:
+            report = (f"fetch('{server.url('/local')}?title=' + encodeURIComponent(document.title) + "
+                      "'&lang=' + document.documentElement.lang + '&href=' + encodeURIComponent(location.href), "
+                      "{mode: 'no-cors'})")
+            with harness.Shell(args=["corvellan-local://localhost/index.html", report], binary=PROBE) as shell:
+                req = server.wait_for_request("/local")
+                self.assertIsNotNone(req, shell.stderr_lines())
+                q = urllib.parse.parse_qs(req.query)
+                self.assertEqual(q["title"], ["Corvellan"])
+                self.assertEqual(q["lang"], ["en"])
+                self.assertEqual(q["href"], ["corvellan-local://localhost/index.html"])
+
+
 if __name__ == "__main__":
     unittest.main()
