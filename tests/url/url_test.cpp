@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "url/url.h"
+#include "wpt_data.h"
 
 namespace corvellan::url {
 namespace {
@@ -90,6 +91,26 @@ TEST(FormUrlencoded, FirstValue) {
   EXPECT_EQ(first_form_value("u%3D=no&%75=yes", "u"), "yes");  // names compare decoded
   EXPECT_EQ(first_form_value("uu=1", "u"), std::nullopt);
   EXPECT_EQ(first_form_value("u", "u"), "");
+}
+
+// percent-encoding.json (read in place): the UTF-8 column, through a query and a fragment
+// as the web-platform-tests runner does.
+TEST(PercentEncodingTable, Utf8) {
+  std::string error;
+  const auto json = test::read_json(test::wpt_dir() + "/percent-encoding.json", error);
+  if (!json) GTEST_SKIP() << "URL test data not available: " << error;
+  int checked = 0;
+  for (const auto& row : *json) {
+    if (!row.is_object() || !row["output"].contains("utf-8")) continue;
+    const std::string input = row["input"].get<std::string>();
+    const std::string expected = row["output"]["utf-8"].get<std::string>();
+    const auto url = parse("https://doesnotmatter.invalid/?" + input + "#" + input);
+    ASSERT_TRUE(url) << input;
+    EXPECT_EQ(url->search(), "?" + expected) << input;
+    EXPECT_EQ(url->hash(), "#" + expected) << input;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 7);
 }
 
 TEST(Parse, InvalidUtf8IsReplaced) {
