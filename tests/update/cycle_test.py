@@ -28,6 +28,15 @@ class UpdateCycle(unittest.TestCase):
         if not os.path.exists(UPDATE_BINARY):
             raise unittest.SkipTest("the update build was not built: " + UPDATE_BINARY)
         cls.dir = tempfile.mkdtemp(prefix="corvellan-feed-")
+        # A display of our own: tests running at the same time look for the shell's
+        # window by its title on the shared one.
+        read_end, write_end = os.pipe()
+        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                                     "-nolisten", "tcp"], pass_fds=(write_end,),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            os.environ["DISPLAY"] = ":" + f.readline().strip()
         # A session bus of our own: shells of other tests running at the same time hold
         # the single-instance name on the shared one.
         cls.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
@@ -43,6 +52,8 @@ class UpdateCycle(unittest.TestCase):
         cls.bus.terminate()
         cls.bus.wait(10)
         cls.bus.stdout.close()
+        cls.xvfb.terminate()
+        cls.xvfb.wait(10)
 
     def feed_url(self, path):
         return f"https://updates.corvellan.test:{self.feed_port}{path}"
