@@ -6,6 +6,7 @@ SSL_CERT_FILE. Each case checks what the cycle writes on standard error."""
 import base64
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -54,6 +55,7 @@ class UpdateCycle(unittest.TestCase):
         cls.bus.stdout.close()
         cls.xvfb.terminate()
         cls.xvfb.wait(10)
+        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def feed_url(self, path):
         return f"https://updates.corvellan.test:{self.feed_port}{path}"
