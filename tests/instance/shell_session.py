@@ -155,6 +155,9 @@ class Session:
             raise AssertionError("the primary shell never loaded its desk page: " + shell.stderr())
         return shell
 
+    def windows_named(self, title):
+        return windows_named(title, [shell.proc.pid for shell in self.shells])
+
     def close(self):
         for shell in self.shells:
             shell.stop()
@@ -194,7 +197,12 @@ class Shell:
                 self.proc.wait()
 
 
-def windows_named(title):
-    out = subprocess.run(["xdotool", "search", "--name", "^%s$" % title],
-                         capture_output=True, text=True)
-    return out.stdout.split()
+def windows_named(title, pids):
+    """Windows titled `title` that belong to the processes `pids` (other tests' shells may
+    share the display)."""
+    found = []
+    for pid in pids:
+        out = subprocess.run(["xdotool", "search", "--pid", str(pid), "--name", "^%s$" % title],
+                             capture_output=True, text=True)
+        found += out.stdout.split()
+    return found

@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_session import (BINARY, BUS_NAME, OBJECT_PATH, Bus, Session,  # noqa: E402
-                           deep_link, wait_until, windows_named)
+                           deep_link, wait_until)
 
 
 class SingleInstance(unittest.TestCase):
@@ -34,7 +34,7 @@ class SingleInstance(unittest.TestCase):
         self.assertEqual(err, "")
         self.assertTrue(s.server.wait_for("/api/auth/callback?code=1&state=x"), s.server.paths())
         self.assertTrue(primary.alive())
-        self.assertEqual(len(windows_named("Corvellan Core")), 1)
+        self.assertEqual(len(s.windows_named("Corvellan Core")), 1)
 
         # No arguments: nothing visible happens in the running shell.
         before = s.server.paths()
@@ -42,7 +42,7 @@ class SingleInstance(unittest.TestCase):
         self.assertEqual((rc, err), (0, ""))
         time.sleep(0.5)
         self.assertEqual(s.server.paths(), before)
-        self.assertEqual(len(windows_named("Corvellan Core")), 1)
+        self.assertEqual(len(s.windows_named("Corvellan Core")), 1)
 
     def test_forwarded_rejections_and_several_links(self):
         s = self.session
