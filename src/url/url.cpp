@@ -252,8 +252,8 @@ Result<Url> Parser::run(std::string_view input, const Url* base) {
     switch (state) {
       case State::kSchemeStart:
         if (is_ascii_alpha(c)) {
-          buffer_.push_back(ascii_lower(c));
           state = State::kScheme;
+          buffer_start = p;
         } else {
           state = State::kNoScheme;
           --p;
@@ -261,9 +261,11 @@ Result<Url> Parser::run(std::string_view input, const Url* base) {
         break;
 
       case State::kScheme:
-        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer_.push_back(ascii_lower(c));
-        } else if (c == ':') {
+        // The scheme's code points are collected as one run (ASCII alphanumeric, +, -, .).
+        while (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') c = at(++p);
+        if (c == ':') {
+          buffer_.assign(in.substr(static_cast<std::size_t>(buffer_start), static_cast<std::size_t>(p - buffer_start)));
+          for (char& ch : buffer_) ch = ascii_lower(static_cast<unsigned char>(ch));
           set_scheme(buffer_);
           buffer_.clear();
           if (is_file()) {
