@@ -100,7 +100,7 @@ std::vector<HostRow> load(const std::string& table) {
     if (item.contains("output") && item["output"].is_string()) row.output = item["output"].get<std::string>();
     if (row.input.empty()) continue;  // the tables' runner skips empty inputs
     if (test::has_lone_surrogate(row.input)) {
-      row.skip = "input holds a lone UTF-16 surrogate, which UTF-8 input cannot carry";
+      row.skip = "input holds a lone UTF-16 surrogate (read as U+10FFFE), which UTF-8 input cannot carry";
     } else if (parse_hostname(row.input) != row.output) {
       const std::string reason = unicode_data_reason(row.input);
       if (!reason.empty()) row.skip = "needs newer Unicode data than this ICU: input " + reason;

@@ -38,7 +38,7 @@ std::vector<Row> load(const std::string& path) {
     const bool lone_surrogate =
         test::has_lone_surrogate(item.value("input", "")) ||
         (item.contains("base") && item["base"].is_string() && test::has_lone_surrogate(item["base"].get<std::string>()));
-    if (lone_surrogate) row.skip = "input holds a lone UTF-16 surrogate, which UTF-8 input cannot carry";
+    if (lone_surrogate) row.skip = "input holds a lone UTF-16 surrogate (read as U+10FFFE), which UTF-8 input cannot carry";
     rows.push_back(std::move(row));
   }
   return rows;
