@@ -107,7 +107,7 @@ class UpdateCycle(unittest.TestCase):
         before = len(self.requests(wait_path))
         with self.shell() as shell:
             shell.wait_for_window()
-            self.assertTrue(self.wait_requests(wait_path, before + 1), "the feed was not asked")
+            self.assertTrue(self.wait_requests(wait_path, before + 1), ["the feed was not asked"] + shell.stderr_lines())
             if expect_line:
                 self.assertIsNotNone(shell.wait_for_stderr(FAILED, timeout=30), shell.stderr_lines())
             time.sleep(1.5)  # anything more would show up by now
