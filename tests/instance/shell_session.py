@@ -202,7 +202,7 @@ def windows_named(title, pids):
     share the display)."""
     found = []
     for pid in pids:
-        out = subprocess.run(["xdotool", "search", "--pid", str(pid), "--name", "^%s$" % title],
+        out = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", "^%s$" % title],
                              capture_output=True, text=True)
         found += out.stdout.split()
     return found
