@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "deeplink/deep_link.h"
-#include "instance/text.h"
 #include "url/url.h"
 
 namespace {
@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace corvellan;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const std::string text = instance::utf8_lossy(input);
-  if (!instance::is_utf8(text)) std::abort();
-  if (instance::is_utf8(input) != (text == input)) std::abort();
+  const std::string text = utf8_lossy(input);
+  if (!is_valid_utf8(text)) std::abort();
+  if (is_valid_utf8(input) != (text == input)) std::abort();
 
   auto link = url::parse(text);
   if (!link) return 0;

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "instance/text.h"
+#include "common/utf8.h"
 
 namespace corvellan::deeplink {
 
@@ -115,7 +115,7 @@ std::vector<std::string> text_arguments(int argc, const char* const* argv) {
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i] ? argv[i] : "";
-    if (instance::is_utf8(arg)) args.emplace_back(arg);
+    if (is_valid_utf8(arg)) args.emplace_back(arg);
   }
   return args;
 }

@@ -5,8 +5,8 @@
 
 #include "app/allowed_origin.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "deeplink/deep_link.h"
-#include "instance/text.h"
 
 namespace corvellan::deeplink {
 namespace {
@@ -23,7 +23,7 @@ std::vector<std::string> text_only(const std::vector<std::string>& argv) {
   std::vector<std::string> texts;
   texts.reserve(argv.size());
   for (const auto& arg : argv) {
-    if (instance::is_utf8(arg)) texts.push_back(arg);
+    if (is_valid_utf8(arg)) texts.push_back(arg);
   }
   return texts;
 }

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "instance/bus_names.h"
-#include "instance/text.h"
 #include "shell/gobject_ptr.h"
 
 namespace corvellan::instance {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/utf8.h"
 #include "update/base64.h"
 #include "update/errors.h"
 #include "update/semver.h"
@@ -23,31 +24,6 @@ void init_sodium() {
     // Only fails when no entropy source exists; verification needs none.
     if (sodium_init() < 0) return;
   });
-}
-
-bool is_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // No overlong forms, no surrogates, nothing past U+10FFFF.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Lines split at "\n", each without a trailing "\r".
@@ -68,7 +44,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 Result<std::string> decode_file(std::string_view base64_text) {
   auto bytes = base64_decode(base64_text);
   if (!bytes) return unexpected(bytes.error());
-  if (!is_utf8(*bytes)) return unexpected(errors::signature_not_text(base64_text));
+  if (!is_valid_utf8(*bytes)) return unexpected(errors::signature_not_text(base64_text));
   return std::move(*bytes);
 }
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Percent-encoding and UTF-8 helpers shared by the URL parser, the host parser and the
-// form-urlencoded parser. Internal to src/url.
+// Percent-encoding helpers shared by the URL parser, the host parser and the
+// form-urlencoded parser. Internal to src/url. UTF-8 checking and decoding is in
+// common/utf8.h.
 
 #include <array>
 #include <cstdint>
@@ -83,12 +84,5 @@ inline int hex_value(unsigned char c) {
 
 // Percent-decodes `in` (byte sequence to byte sequence) and appends to `out`.
 void append_percent_decoded(std::string& out, std::string_view in);
-
-// True when `in` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view in);
-
-// Appends `in` decoded as UTF-8 (the Encoding Standard's UTF-8 decode without BOM):
-// each maximal ill-formed subsequence becomes U+FFFD.
-void append_utf8_replacing(std::string& out, std::string_view in);
 
 }  // namespace corvellan::url::detail

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The application/x-www-form-urlencoded parser of the URL Standard.
 
+#include "common/utf8.h"
 #include "url/encoding.h"
 #include "url/url.h"
 
@@ -14,9 +15,9 @@ std::string decode_form_component(std::string_view in, std::string& scratch) {
   std::string bytes;
   bytes.reserve(scratch.size());
   detail::append_percent_decoded(bytes, scratch);
-  if (detail::is_valid_utf8(bytes)) return bytes;
+  if (is_valid_utf8(bytes)) return bytes;
   std::string out;
-  detail::append_utf8_replacing(out, bytes);
+  append_utf8_replacing(out, bytes);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/utf8.h"
 #include "url/encoding.h"
 
 namespace corvellan::url::detail {
@@ -352,9 +353,9 @@ const char* parse_host(std::string_view input, bool is_opaque, std::string& out,
     append_percent_decoded(raw, input);
     domain = raw;
   }
-  if (!is_ascii(domain) && !is_valid_utf8(domain)) {
+  if (!is_ascii(domain) && !corvellan::is_valid_utf8(domain)) {
     decoded.clear();
-    append_utf8_replacing(decoded, domain);
+    corvellan::append_utf8_replacing(decoded, domain);
     domain = decoded;
   }
   const std::size_t begin = out.size();

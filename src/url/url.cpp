@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/utf8.h"
 #include "url/encoding.h"
 #include "url/host.h"
 
@@ -213,7 +214,7 @@ Result<Url> Parser::run(std::string_view input, const Url* base) {
   bool needs_cleaning = false;
   bool non_ascii = false;
   scan_input(input, needs_cleaning, non_ascii);
-  const bool bad_utf8 = non_ascii && !detail::is_valid_utf8(input);
+  const bool bad_utf8 = non_ascii && !is_valid_utf8(input);
   if (needs_cleaning || bad_utf8) {
     cleaned_.clear();
     for (char c : input) {
@@ -221,7 +222,7 @@ Result<Url> Parser::run(std::string_view input, const Url* base) {
     }
     if (bad_utf8) {
       std::string fixed;
-      detail::append_utf8_replacing(fixed, cleaned_);
+      append_utf8_replacing(fixed, cleaned_);
       cleaned_.swap(fixed);
     }
     input = cleaned_;

@@ -1,23 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Bus names from the identifier, and argument bytes as UTF-8 text.
+// UTF-8 checking and decoding with U+FFFD replacement.
+#include "common/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "instance/bus_names.h"
-#include "instance/text.h"
-
-namespace corvellan::instance {
+namespace corvellan {
 namespace {
-
-TEST(BusNames, FormedFromTheIdentifier) {
-  EXPECT_EQ(well_known_name("org.corvellan.desktop"), "org.corvellan.desktop.SingleInstance");
-  EXPECT_EQ(object_path("org.corvellan.desktop.SingleInstance"), "/org/corvellan/desktop/SingleInstance");
-  // The name keeps '-', the path has '_' in its place.
-  EXPECT_EQ(well_known_name("org.my-app.x"), "org.my-app.x.SingleInstance");
-  EXPECT_EQ(object_path("org.my-app.x.SingleInstance"), "/org/my_app/x/SingleInstance");
-  EXPECT_EQ(object_path(".a.b"), "/a/b");
-}
 
 struct Utf8Case {
   const char* name;
@@ -32,7 +22,11 @@ class Utf8Lossy : public ::testing::TestWithParam<Utf8Case> {};
 TEST_P(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
   const auto& c = GetParam();
   EXPECT_EQ(utf8_lossy(c.bytes), c.text);
-  EXPECT_EQ(is_utf8(c.bytes), c.bytes == c.text);
+  EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text);
+  // Appending keeps what `out` already holds.
+  std::string out = "<";
+  append_utf8_replacing(out, c.bytes);
+  EXPECT_EQ(out, "<" + c.text);
 }
 
 #define R3 "\xEF\xBF\xBD"
@@ -49,9 +43,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"Overlong", "\xC0\xAF", R3 R3},
                       Utf8Case{"Surrogate", "\xED\xA0\x80", R3 R3 R3},
                       Utf8Case{"AboveMax", "\xF4\x90\x80\x80", R3 R3 R3 R3},
-                      Utf8Case{"FF", "\xFF\xFE", R3 R3}),
+                      Utf8Case{"FF", "\xFF\xFE", R3 R3},
+                      // Bytes past the first eight, where ASCII is skipped a word at a time.
+                      Utf8Case{"AfterAsciiWords", "https://example.test/\xC3\xA9\xFF" "0123456789",
+                               "https://example.test/\xC3\xA9" R3 "0123456789"},
+                      Utf8Case{"SequenceAcrossWordEnd", "0123456\xE2\x82\xAC" "89abcdef\xE2\x82",
+                               "0123456\xE2\x82\xAC" "89abcdef" R3}),
     [](const auto& p) { return std::string(p.param.name); });
 #undef R3
 
 }  // namespace
-}  // namespace corvellan::instance
+}  // namespace corvellan
