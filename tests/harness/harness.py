@@ -417,7 +417,8 @@ class Shell:
         """Asks the window to close as a window manager would (WM_DELETE_WINDOW)."""
         window = window or self.wait_for_window()
         if window is None:
-            raise RuntimeError("the shell has no window")
+            raise RuntimeError("the shell has no window (exit status %s); standard error: %s"
+                               % (self.proc.poll(), self.stderr_lines()))
         send_wm_delete(window)
 
     def kill(self):
