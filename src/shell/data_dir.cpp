@@ -7,7 +7,7 @@ std::optional<std::string> web_data_dir(const std::optional<std::string_view>& x
                                         const std::optional<std::string_view>& home,
                                         std::string_view identifier) {
   std::string base;
-  // XDG Base Directory Specification: a relative XDG_DATA_HOME is invalid and ignored.
+  // XDG Base Directory rules: a relative XDG_DATA_HOME is invalid and ignored.
   if (xdg_data_home && !xdg_data_home->empty() && xdg_data_home->front() == '/') {
     base = *xdg_data_home;
   } else if (home && !home->empty()) {
