@@ -66,6 +66,7 @@ Result<void> init_updater_component(shell::ComponentContext& ctx) {
 void run_update_cycle_with(const UpdaterSettings& settings, const std::string& current_version_text,
                            const std::optional<std::string>& appimage) {
   auto package = check_download_verify(settings, current_version_text, appimage);
+  unload_http_client();  // no request runs after this
   if (!package) {
     log_line("update check failed: " + package.error());
     return;

@@ -2,6 +2,7 @@
 #include "update/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/result.h"
 #include "update/errors.h"
 
 #ifndef CORVELLAN_UPDATER_VERSION
@@ -18,15 +20,108 @@
 namespace corvellan::update {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+// libcurl is loaded at run time, when the first request needs it, not linked: linked,
+// it and its TLS and directory-service libraries are relocated at every start of the
+// shell, while only the background update cycle uses them.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+// The libcurl functions the client calls; the header gives their types.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_global_cleanup) global_cleanup = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 };
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The loaded library, initialised; cleaned up and unloaded when the last owner lets go.
+class CurlLibrary {
+ public:
+  static Result<std::shared_ptr<const CurlLibrary>> load() {
+    std::shared_ptr<CurlLibrary> lib(new CurlLibrary);
+    dlerror();  // clear an earlier error
+    lib->handle_.reset(dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL));
+    if (!lib->handle_) return unexpected(not_available());
+    CurlApi& a = lib->api_;
+    if (!lib->resolve("curl_global_init", a.global_init) || !lib->resolve("curl_global_cleanup", a.global_cleanup) ||
+        !lib->resolve("curl_easy_init", a.easy_init) || !lib->resolve("curl_easy_cleanup", a.easy_cleanup) ||
+        !lib->resolve("curl_easy_setopt", a.easy_setopt) || !lib->resolve("curl_easy_perform", a.easy_perform) ||
+        !lib->resolve("curl_easy_getinfo", a.easy_getinfo) || !lib->resolve("curl_slist_append", a.slist_append) ||
+        !lib->resolve("curl_slist_free_all", a.slist_free_all))
+      return unexpected(not_available());
+    if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return unexpected(std::string("libcurl could not be initialised"));
+    lib->initialised_ = true;
+    return std::shared_ptr<const CurlLibrary>(std::move(lib));
+  }
+
+  ~CurlLibrary() {
+    if (initialised_) api_.global_cleanup();
+    // handle_ closes the library after this.
+  }
+  CurlLibrary(const CurlLibrary&) = delete;
+  CurlLibrary& operator=(const CurlLibrary&) = delete;
+
+  const CurlApi& api() const { return api_; }
+
+ private:
+  CurlLibrary() = default;
+
+  static std::string not_available() {
+    const char* why = dlerror();
+    return std::string("libcurl is not available: ") + (why ? why : "unknown error");
+  }
+
+  template <typename F>
+  bool resolve(const char* name, F& out) {
+    out = reinterpret_cast<F>(dlsym(handle_.get(), name));
+    return out != nullptr;
+  }
+
+  struct Closer {
+    void operator()(void* handle) const { dlclose(handle); }
+  };
+  std::unique_ptr<void, Closer> handle_;
+  CurlApi api_;
+  bool initialised_ = false;
+};
+
+// The library between the first request and unload_http_client(). Never destroyed: a
+// detached update cycle may still be running while the process exits.
+struct LoadedLibrary {
+  std::mutex mutex;
+  std::shared_ptr<const CurlLibrary> library;
+};
+LoadedLibrary& loaded_library() {
+  static auto* loaded = new LoadedLibrary;
+  return *loaded;
+}
+
+Result<std::shared_ptr<const CurlLibrary>> acquire_library() {
+  LoadedLibrary& loaded = loaded_library();
+  std::lock_guard lock(loaded.mutex);
+  if (!loaded.library) {
+    auto lib = CurlLibrary::load();
+    if (!lib) return lib;
+    loaded.library = std::move(*lib);
+  }
+  return loaded.library;
+}
+
+struct EasyCleanup {
+  const CurlApi* api;
+  void operator()(CURL* handle) const { api->easy_cleanup(handle); }
+};
+using CurlPtr = std::unique_ptr<CURL, EasyCleanup>;
+
+struct SlistFree {
+  const CurlApi* api;
+  void operator()(curl_slist* list) const { api->slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 // What the callbacks collect for one transfer.
 struct Transfer {
@@ -167,14 +262,16 @@ std::string_view reason_phrase(int status) {
 }
 
 HttpResponse http_get(const HttpRequest& request) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Held for the whole transfer: the library stays loaded until this request is done.
+  const auto library = acquire_library();
+  if (!library) return failure(HttpResponse::Failure::kClient, library.error(), request.url);
+  const CurlApi& curl_api = (*library)->api();
 
-  CurlPtr curl(curl_easy_init());
+  CurlPtr curl(curl_api.easy_init(), EasyCleanup{&curl_api});
   if (!curl) return failure(HttpResponse::Failure::kClient, "builder error", "");
 
   const std::string accept = "Accept: " + request.accept;
-  SlistPtr headers(curl_slist_append(nullptr, accept.c_str()));
+  SlistPtr headers(curl_api.slist_append(nullptr, accept.c_str()), SlistFree{&curl_api});
   if (!headers) return failure(HttpResponse::Failure::kClient, "builder error", "");
 
   const std::string user_agent(user_agent_token());
@@ -192,36 +289,37 @@ HttpResponse http_get(const HttpRequest& request) {
 
   Transfer transfer;
   CURL* h = curl.get();
-  bool ok = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy ? no_proxy : "") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify_peer) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_host) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify_peer) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, verify_host) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+  const auto set = curl_api.easy_setopt;
+  bool ok = set(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+            set(h, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+            set(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+            set(h, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK &&
+            set(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            set(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            set(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+            set(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+            set(h, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
+            set(h, CURLOPT_NOPROXY, no_proxy ? no_proxy : "") == CURLE_OK &&
+            set(h, CURLOPT_SSL_VERIFYPEER, verify_peer) == CURLE_OK &&
+            set(h, CURLOPT_SSL_VERIFYHOST, verify_host) == CURLE_OK &&
+            set(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify_peer) == CURLE_OK &&
+            set(h, CURLOPT_PROXY_SSL_VERIFYHOST, verify_host) == CURLE_OK &&
+            set(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+            set(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
+            set(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+            set(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
   if (ok && ca_file && *ca_file) {
-    ok = curl_easy_setopt(h, CURLOPT_CAINFO, ca_file) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca_file) == CURLE_OK;
+    ok = set(h, CURLOPT_CAINFO, ca_file) == CURLE_OK &&
+         set(h, CURLOPT_PROXY_CAINFO, ca_file) == CURLE_OK;
   }
   if (ok && ca_dir && *ca_dir) {
-    ok = curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, ca_dir) == CURLE_OK;
+    ok = set(h, CURLOPT_CAPATH, ca_dir) == CURLE_OK &&
+         set(h, CURLOPT_PROXY_CAPATH, ca_dir) == CURLE_OK;
   }
   if (!ok) return failure(HttpResponse::Failure::kClient, "builder error", request.url);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl_api.easy_perform(h);
   if (rc != CURLE_OK) {
     // The final response's headers arrived and it was not a redirect being followed:
     // the body is what failed.
@@ -235,13 +333,23 @@ HttpResponse http_get(const HttpRequest& request) {
   }
 
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.status = static_cast<int>(status);
   HttpResponse r;
   r.status = transfer.status;
   r.status_text = status_text(transfer);
   r.body = std::move(transfer.body);
   return r;
+}
+
+void unload_http_client() {
+  std::shared_ptr<const CurlLibrary> last;
+  {
+    LoadedLibrary& loaded = loaded_library();
+    std::lock_guard lock(loaded.mutex);
+    last = std::move(loaded.library);
+  }
+  // Cleaned up and closed here, or by a request still running when it finishes.
 }
 
 }  // namespace corvellan::update

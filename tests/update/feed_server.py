@@ -62,6 +62,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         route = routes.get(self.path.split("?")[0])
         if route is None:
             route = {"status": 404, "body": "not found"}
+        if "delay" in route:
+            time.sleep(route["delay"])
         if route.get("hang"):
             time.sleep(3600)
             return

@@ -2,12 +2,16 @@
 // The check and the download over the curl client against a real HTTPS feed on
 // 127.0.0.1 (tests/update/feed_server.py) whose certificate comes from a test CA made
 // at test time, trusted through SSL_CERT_FILE.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "test_support.h"
 #include "update/errors.h"
@@ -106,6 +110,37 @@ TEST_F(Feed, RefusedThenValid) {
   EXPECT_EQ(log[0]["accept"], "application/json");
   EXPECT_EQ(log[0]["user_agent"], std::string(user_agent_token()));
   EXPECT_EQ(user_agent_token(), "corvellan-updater/0.4.0");
+}
+
+// Whether libcurl is mapped into this process (the test does not link it).
+bool curl_loaded() {
+  void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
+  if (handle) dlclose(handle);
+  return handle != nullptr;
+}
+
+TEST_F(Feed, LibcurlLoadedOnlyWhileNeeded) {
+  routes({{"/valid", {{"body", manifest("0.5.0").dump()}}},
+          {"/slow", {{"body", manifest("0.6.0").dump()}, {"delay", 1}}}});
+  unload_http_client();
+  EXPECT_FALSE(curl_loaded());
+  EXPECT_EQ(outcome(check(updater({url("/valid")}), http_get)), "offer 0.5.0");
+  EXPECT_TRUE(curl_loaded());
+  unload_http_client();
+  EXPECT_FALSE(curl_loaded());
+
+  // Unloading while a request runs waits for that request; a later one loads it again.
+  const size_t before = requests().size();
+  auto slow = std::async(std::launch::async, [] { return outcome(check(updater({url("/slow")}), http_get)); });
+  while (requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  unload_http_client();
+  EXPECT_TRUE(curl_loaded());
+  EXPECT_EQ(slow.get(), "offer 0.6.0");
+  EXPECT_FALSE(curl_loaded());
+  EXPECT_EQ(outcome(check(updater({url("/valid")}), http_get)), "offer 0.5.0");
+  unload_http_client();
+  unload_http_client();
+  EXPECT_FALSE(curl_loaded());
 }
 
 TEST_F(Feed, PerEndpointRules) {
