@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""`cmake --install` puts the desktop entry that makes the shell the corvellan:// handler
-in place; the entry passes the URL to the shell as its one argument."""
+"""`cmake --install` puts the shell and the desktop entry that makes it the corvellan://
+handler in place; the entry passes the URL to the shell as its one argument."""
 
 import configparser
 import os
@@ -22,6 +22,8 @@ class DesktopEntry(unittest.TestCase):
             self.assertEqual(main["Type"], "Application")
             self.assertEqual(main["Exec"], "corvellan-core %u")
             self.assertEqual(main["MimeType"], "x-scheme-handler/corvellan;")
+            # The entry's Exec names the program on PATH: the install puts it in bin/.
+            self.assertTrue(os.access(os.path.join(prefix, "bin", "corvellan-core"), os.X_OK))
 
 
 if __name__ == "__main__":
