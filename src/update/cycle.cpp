@@ -79,11 +79,8 @@ void run_update_cycle_with(const UpdaterSettings& settings, const std::string& c
 void run_update_cycle(shell::AppHandle app) {
   // The component is always registered; a missing state ends the process naming it.
   const UpdaterSettings& settings = app.state<UpdaterComponentState>().settings;
-  // The shell's own version, as the package information holds it.
-  const config::SemanticVersion& own = config::package_info().version;
-  std::string version = std::to_string(own.major) + "." + std::to_string(own.minor) + "." + std::to_string(own.patch);
-  if (!own.pre_release.empty()) version += "-" + std::string(own.pre_release);
-  if (!own.build_metadata.empty()) version += "+" + std::string(own.build_metadata);
+  // The shell's own version: the text the package information's version is parsed from.
+  const std::string version(config::app_config().version);
   run_update_cycle_with(settings, version, app.appimage());
 }
 
