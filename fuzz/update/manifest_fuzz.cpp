@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "update/manifest.h"
-#include "update/semver.h"
+#include "common/semver.h"
 #include "update/updater.h"
 
 using namespace corvellan::update;
@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   // The same text as a version on its own.
-  if (auto v = parse_version(text)) {
-    auto again = parse_version(v->to_string());
+  if (auto v = semver::parse(text)) {
+    auto again = semver::parse(v->to_string());
     if (!again || !(*again == *v) || compare(*v, *again) != 0) std::abort();
     if (v->to_string() != text) std::abort();  // the text form is canonical
   }
@@ -31,12 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (json.is_discarded()) return 0;
   auto manifest = read_manifest(json);
   if (!manifest) return 0;
-  auto again = parse_version(manifest->version.to_string());
+  auto again = semver::parse(manifest->version.to_string());
   if (!again || !(*again == manifest->version)) std::abort();
   if (manifest->pub_date && !parse_rfc3339(*manifest->pub_date)) std::abort();
 
   // Ordering against a fixed version is antisymmetric.
-  const Version current{0, 4, 0, {}, {}};
+  const semver::Version current{0, 4, 0, {}, {}};
   const auto ab = compare(current, manifest->version);
   const auto ba = compare(manifest->version, current);
   if ((ab < 0) != (ba > 0) || (ab == 0) != (current == manifest->version)) std::abort();

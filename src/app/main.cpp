@@ -13,7 +13,7 @@
 int main(int argc, char** argv) {
   using namespace corvellan;
 
-  // 1. Desk URL and its origin text.
+  // The desk URL and its origin text, before anything else: an invalid one ends here.
   std::string desk_url = app::resolve_desk_url_from_environment();
   std::optional<std::string> origin = url::origin_text(desk_url);
   if (!origin) {
@@ -21,19 +21,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // 2-3. Builder and the six components.
+  // The six components, in their fixed order.
   shell::Builder builder;
   app::register_components(builder);
 
-  // 4. AllowedOrigin.
   builder.manage(AllowedOrigin{*origin});
 
-  // 5. The setup step with its capture.
+  // Runs once the main loop is ready: the window, deep links, the update cycle.
   builder.setup([capture = app::SetupCapture{std::move(desk_url), *origin}](shell::App& a) {
     return app::setup(a, capture);
   });
 
-  // 6. Build: components in order (a second instance ends here), then GTK.
+  // Components in order (a second instance ends here), then GTK.
   shell::Builder::BuildError error;
   auto application = builder.build(config::app_config(), argc, argv, error);
   if (!application) {
@@ -45,6 +44,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // 7-8. Main loop; the setup step runs once it is ready. Never returns.
+  // Never returns.
   application->run();
 }

@@ -18,7 +18,7 @@ struct SetupCapture {
 
 // The one-time setup step: creates the window `main` on the desk URL, then attaches
 // the deep-link listener, hands the command line to the deep-link handling and spawns
-// the update cycle (see setup.cpp for the marked steps).
+// the update cycle.
 Result<void> setup(shell::App& app, const SetupCapture& capture);
 
 // "CorvellanDesktop/" + version text.

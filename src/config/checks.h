@@ -3,74 +3,12 @@
 // Compile-time checks of the configuration's texts, so that a malformed value is a
 // build error (static_assert) rather than a run-time condition.
 
-#include <cstdint>
 #include <string_view>
 
 namespace corvellan::config::checks {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Semantic Versioning 2.0.0: <numeric>.<numeric>.<numeric>[-pre][+build], numeric
-// identifiers without leading zeros, pre-release and build identifiers dot-separated,
-// non-empty, of [0-9A-Za-z-]; numeric pre-release identifiers without leading zeros.
-struct SemverParts {
-  bool ok = false;
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::size_t pre_begin = 0, pre_end = 0, build_begin = 0, build_end = 0;
-};
-
-constexpr bool parse_number(std::string_view s, std::size_t& i, std::uint64_t& out) {
-  const std::size_t start = i;
-  out = 0;
-  while (i < s.size() && is_digit(s[i])) {
-    if (out > (UINT64_MAX - 9) / 10) return false;
-    out = out * 10 + static_cast<std::uint64_t>(s[i] - '0');
-    ++i;
-  }
-  if (i == start) return false;
-  return !(s[start] == '0' && i - start > 1);
-}
-
-// Dot-separated identifiers in s[i, end). Numeric ones (pre-release only) may not
-// have leading zeros.
-constexpr bool valid_identifiers(std::string_view s, std::size_t begin, std::size_t end, bool numeric_rule) {
-  if (begin >= end) return false;
-  std::size_t part = begin;
-  for (std::size_t i = begin; i <= end; ++i) {
-    if (i == end || s[i] == '.') {
-      if (i == part) return false;
-      bool all_digits = true;
-      for (std::size_t k = part; k < i; ++k) all_digits = all_digits && is_digit(s[k]);
-      if (numeric_rule && all_digits && i - part > 1 && s[part] == '0') return false;
-      part = i + 1;
-      continue;
-    }
-    if (!(is_digit(s[i]) || is_alpha(s[i]) || s[i] == '-')) return false;
-  }
-  return true;
-}
-
-constexpr SemverParts parse_semver(std::string_view s) {
-  SemverParts p;
-  std::size_t i = 0;
-  if (!parse_number(s, i, p.major) || i >= s.size() || s[i++] != '.') return p;
-  if (!parse_number(s, i, p.minor) || i >= s.size() || s[i++] != '.') return p;
-  if (!parse_number(s, i, p.patch)) return p;
-  if (i < s.size() && s[i] == '-') {
-    p.pre_begin = ++i;
-    while (i < s.size() && s[i] != '+') ++i;
-    p.pre_end = i;
-    if (!valid_identifiers(s, p.pre_begin, p.pre_end, true)) return p;
-  }
-  if (i < s.size() && s[i] == '+') {
-    p.build_begin = ++i;
-    p.build_end = i = s.size();
-    if (!valid_identifiers(s, p.build_begin, p.build_end, false)) return p;
-  }
-  p.ok = i == s.size();
-  return p;
-}
 
 // RFC 8259 JSON text validator (syntax only), for compile-time checks.
 class JsonValidator {

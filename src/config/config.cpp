@@ -21,8 +21,7 @@ constexpr std::string_view kIdentifier = "org.corvellan.desktop";
 constexpr std::string_view kDeepLinkSettings = R"({"desktop":{"schemes":["corvellan"]}})";
 constexpr std::string_view kUpdaterSettings = generated::kUpdaterSettings;
 
-constexpr checks::SemverParts kVersionParts = checks::parse_semver(kVersion);
-static_assert(kVersionParts.ok, "the version text is not a semantic version");
+static_assert(semver::scan(kVersion).ok(), "the version text is not a semantic version");
 static_assert(checks::is_identifier(kIdentifier), "the identifier holds characters other than letters, digits, dots and hyphens");
 static_assert(checks::is_json(kDeepLinkSettings), "the deep-link settings are not valid JSON");
 static_assert(checks::is_json(kUpdaterSettings),
@@ -70,15 +69,8 @@ const Config& app_config() {
 const PackageInfo& package_info() {
   static const PackageInfo info{
       .display_name = kProductName,
-      .version =
-          SemanticVersion{
-              .major = kVersionParts.major,
-              .minor = kVersionParts.minor,
-              .patch = kVersionParts.patch,
-              .pre_release = kVersion.substr(kVersionParts.pre_begin, kVersionParts.pre_end - kVersionParts.pre_begin),
-              .build_metadata =
-                  kVersion.substr(kVersionParts.build_begin, kVersionParts.build_end - kVersionParts.build_begin),
-          },
+      // Checked at build time, so the parse cannot fail.
+      .version = *semver::parse(kVersion),
       .package_authors = "Corvellan",
       .package_description = "Corvellan Core desktop app",
       .package_name = "corvellan-core",

@@ -12,16 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvellan::config {
+#include "common/semver.h"
 
-// A semantic version (https://semver.org), as parsed from the version text.
-struct SemanticVersion {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string_view pre_release;     // without "-", empty when none
-  std::string_view build_metadata;  // without "+", empty when none
-};
+namespace corvellan::config {
 
 // RGBA, 8 bits a channel, not premultiplied, rows top to bottom.
 struct Icon {
@@ -32,7 +25,7 @@ struct Icon {
 
 struct PackageInfo {
   std::string_view display_name;  // equals Config::product_name
-  SemanticVersion version;
+  semver::Version version;  // parsed from Config::version
   std::string_view package_authors;
   std::string_view package_description;
   std::string_view package_name;

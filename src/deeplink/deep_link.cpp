@@ -110,14 +110,13 @@ std::vector<url::Url> scan_arguments(std::span<const std::string> argv) {
   return links;
 }
 
-std::vector<std::string> text_arguments(int argc, const char* const* argv) {
-  std::vector<std::string> args;
-  args.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg = argv[i] ? argv[i] : "";
-    if (is_valid_utf8(arg)) args.emplace_back(arg);
+std::vector<std::string> text_arguments(std::span<const std::string> argv) {
+  std::vector<std::string> texts;
+  texts.reserve(argv.size());
+  for (const auto& arg : argv) {
+    if (is_valid_utf8(arg)) texts.push_back(arg);
   }
-  return args;
+  return texts;
 }
 
 }  // namespace corvellan::deeplink

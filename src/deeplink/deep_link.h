@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // Deep links: `corvellan://auth?u=<percent-encoded target>` on a command line. Pure
-// decisions and texts; the adapter in deep_link_handler.h acts on them.
+// decisions and texts; the adapter in delivery.h acts on them.
 
 #include <optional>
 #include <span>
@@ -65,8 +65,8 @@ std::optional<std::vector<url::Url>> read_event_payload(std::string_view payload
 // absolute `corvellan` URL, in order.
 std::vector<url::Url> scan_arguments(std::span<const std::string> argv);
 
-// The process's arguments as texts, the program name first, leaving out every argument
-// that is not valid UTF-8 (it cannot be a deep link).
-std::vector<std::string> text_arguments(int argc, const char* const* argv);
+// The arguments that are texts, in order: every one that is not valid UTF-8 (it cannot
+// be a deep link) is left out.
+std::vector<std::string> text_arguments(std::span<const std::string> argv);
 
 }  // namespace corvellan::deeplink

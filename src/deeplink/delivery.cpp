@@ -3,9 +3,7 @@
 
 #include <utility>
 
-#include "app/allowed_origin.h"
 #include "common/log.h"
-#include "common/utf8.h"
 #include "deeplink/deep_link.h"
 
 namespace corvellan::deeplink {
@@ -19,22 +17,13 @@ struct DeepLinkSchemes {
   std::optional<std::vector<std::string>> schemes;
 };
 
-std::vector<std::string> text_only(const std::vector<std::string>& argv) {
-  std::vector<std::string> texts;
-  texts.reserve(argv.size());
-  for (const auto& arg : argv) {
-    if (is_valid_utf8(arg)) texts.push_back(arg);
-  }
-  return texts;
-}
-
 }  // namespace
 
 Result<void> component_init(shell::ComponentContext& ctx) {
   DeepLinkSchemes state;
   if (ctx.settings) state.schemes = configured_schemes(*ctx.settings);
   ctx.app.manage(std::move(state));
-  apply_command_line_rule(ctx.app, text_only(ctx.argv));
+  apply_command_line_rule(ctx.app, text_arguments(ctx.argv));
   return {};
 }
 
@@ -46,13 +35,14 @@ void apply_command_line_rule(const shell::AppHandle& app, const std::vector<std:
   }
 }
 
-void scan_arguments(const shell::AppHandle& app, const std::vector<std::string>& argv) {
-  const auto* origin = app.try_state<AllowedOrigin>();
-  if (!origin) return;
-  for (const auto& link : deeplink::scan_arguments(argv)) handle(app, link, origin->text);
+void scan_arguments(const shell::AppHandle& app, const std::vector<std::string>& argv,
+                    std::string_view allowed_origin) {
+  for (const auto& link : deeplink::scan_arguments(argv)) handle(app, link, allowed_origin);
 }
 
-void handle_command_line(const shell::AppHandle& app) { scan_arguments(app, text_only(app.argv())); }
+void handle_command_line(const shell::AppHandle& app, std::string_view allowed_origin) {
+  scan_arguments(app, text_arguments(app.argv()), allowed_origin);
+}
 
 void attach_listener(const shell::AppHandle& app, std::string allowed_origin) {
   app.listen(std::string(kNewUrlEvent),
@@ -76,9 +66,10 @@ void handle(const shell::AppHandle& app, const url::Url& link, std::string_view 
   window->eval(navigation_script(decision.target));
 }
 
-void on_forwarded_command_line(shell::AppHandle app, std::vector<std::string> argv, std::string) {
+void on_forwarded_command_line(const shell::AppHandle& app, const std::vector<std::string>& argv,
+                               std::string_view allowed_origin) {
   apply_command_line_rule(app, argv);
-  scan_arguments(app, argv);
+  scan_arguments(app, argv, allowed_origin);
 }
 
 }  // namespace corvellan::deeplink

@@ -2,7 +2,8 @@
 #pragma once
 // Delivery of deep links to the deep-link handler: the `deep-link` component's
 // command-line rule, the shell's argument scan, the listener of "deep-link://new-url"
-// and the single-instance callback that applies the first two to forwarded lines.
+// and the handling of command lines forwarded by a second launch. The allowed origin
+// text is always an argument: this layer reads no application state of the shell's.
 
 #include <string>
 #include <string_view>
@@ -23,13 +24,13 @@ Result<void> component_init(shell::ComponentContext& ctx);
 // set up or when it has no settings.
 void apply_command_line_rule(const shell::AppHandle& app, const std::vector<std::string>& argv);
 
-// The argument scan: the deep-link handler for every `corvellan` URL among `argv`, with
-// the AllowedOrigin state (nothing happens without it).
-void scan_arguments(const shell::AppHandle& app, const std::vector<std::string>& argv);
+// The argument scan: the deep-link handler for every `corvellan` URL among `argv`.
+void scan_arguments(const shell::AppHandle& app, const std::vector<std::string>& argv,
+                    std::string_view allowed_origin);
 
 // The argument scan over the process's own command line (arguments that are not UTF-8
 // left out). Called by the setup step.
-void handle_command_line(const shell::AppHandle& app);
+void handle_command_line(const shell::AppHandle& app, std::string_view allowed_origin);
 
 // Registers the deep-link listener on "deep-link://new-url" with its own copy of the
 // allowed origin text. Called by the setup step.
@@ -40,8 +41,9 @@ void attach_listener(const shell::AppHandle& app, std::string allowed_origin);
 // "rejected deep link: {}". Any thread: window operations go to the main thread.
 void handle(const shell::AppHandle& app, const url::Url& link, std::string_view allowed_origin);
 
-// The single-instance callback of this shell: the command-line rule, then the argument
-// scan, on the forwarded argument vector; the working directory is ignored.
-void on_forwarded_command_line(shell::AppHandle app, std::vector<std::string> argv, std::string cwd);
+// A command line forwarded by a second launch: the command-line rule, then the argument
+// scan.
+void on_forwarded_command_line(const shell::AppHandle& app, const std::vector<std::string>& argv,
+                               std::string_view allowed_origin);
 
 }  // namespace corvellan::deeplink

@@ -11,10 +11,11 @@
 #include <thread>
 #include <utility>
 
+#include "common/guard.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "glib/ptr.h"
 #include "instance/bus_names.h"
-#include "shell/gobject_ptr.h"
 
 namespace corvellan::instance {
 namespace {
@@ -34,19 +35,11 @@ constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kExists = 3;
 
-struct ContextDeleter {
-  void operator()(GMainContext* p) const noexcept { g_main_context_unref(p); }
-};
-struct VariantDeleter {
-  void operator()(GVariant* p) const noexcept { g_variant_unref(p); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
-
 // The instance lock of the primary instance: its connection, which owns the name and
 // carries the object, and the worker thread's context. Lives until the process ends.
 struct Lock {
   GRefPtr<GDBusConnection> connection;
-  std::unique_ptr<GMainContext, ContextDeleter> context;
+  GUniquePtr<GMainContext> context;
   std::string name;
   guint registration = 0;
   std::once_flag serving;
@@ -61,18 +54,16 @@ Lock* g_lock = nullptr;
 
 // Parsed once and kept for the life of the process, like the registration using it.
 GDBusInterfaceInfo* interface_info() {
-  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  static const GUniquePtr<GDBusNodeInfo> node(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
   return node->interfaces[0];
 }
 
 // The uid of a connection on the bus, asked of the bus itself.
 std::optional<guint32> sender_uid(GDBusConnection* connection, const char* sender) {
-  GError* raw = nullptr;
-  VariantPtr reply(g_dbus_connection_call_sync(
+  GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
-  GErrorPtr error(raw);
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   if (!reply) return std::nullopt;
   guint32 uid = 0;
   g_variant_get(reply.get(), "(u)", &uid);
@@ -98,27 +89,29 @@ void on_method_call(GDBusConnection* connection, const gchar* sender, const gcha
     return;
   }
 
-  std::vector<std::string> argv;
-  GVariantIter* iter = nullptr;
-  const gchar* cwd = nullptr;
-  g_variant_get(parameters, "(as&s)", &iter, &cwd);
-  const gchar* arg = nullptr;
-  while (g_variant_iter_loop(iter, "&s", &arg)) argv.emplace_back(arg);
-  g_variant_iter_free(iter);
-
   Callback callback;
   {
     std::lock_guard guard(lock->mutex);
     callback = lock->callback;
   }
-  try {
+  // A callback that fails refuses the call, so the second launch reports it.
+  const bool handled = guarded("single-instance callback failed", false, [&] {
+    std::vector<std::string> argv;
+    GVariantIter* iter_out = nullptr;
+    const gchar* cwd = nullptr;
+    g_variant_get(parameters, "(as&s)", &iter_out, &cwd);
+    GUniquePtr<GVariantIter> iter(iter_out);
+    const gchar* arg = nullptr;
+    while (g_variant_iter_next(iter.get(), "&s", &arg)) argv.emplace_back(arg);
     if (callback) callback(std::move(argv), cwd);
-  } catch (const std::exception& e) {
-    log_line(std::string("single-instance callback failed: ") + e.what());
-  } catch (...) {
-    log_line("single-instance callback failed");
+    return true;
+  });
+  if (handled) {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+                                          "the running shell could not handle the command line");
   }
-  g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {}};
@@ -140,10 +133,9 @@ std::string current_directory() {
 
 Result<Claim> forward(const std::string& name, const std::string& path,
                       const std::vector<std::string>& argv) {
-  GError* raw = nullptr;
-  auto connection = open_session_bus(&raw);
-  GErrorPtr error(raw);
-  if (!connection) return unexpected(error ? error->message : "cannot connect to the session bus");
+  GUniquePtr<GError> error;
+  auto connection = open_session_bus(out(error));
+  if (!connection) return unexpected(message_or(error, "cannot connect to the session bus"));
 
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
@@ -151,16 +143,14 @@ Result<Claim> forward(const std::string& name, const std::string& path,
     g_variant_builder_add(&args, "s", utf8_lossy(arg).c_str());
   }
   const std::string cwd = current_directory();
-  raw = nullptr;
   // No client-side time-out: the running shell answers once it has handled the line.
-  VariantPtr reply(g_dbus_connection_call_sync(
+  GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
       connection.get(), name.c_str(), path.c_str(), std::string(kInterface).c_str(),
       std::string(kMethod).c_str(), g_variant_new("(ass)", &args, cwd.c_str()), nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, &raw));
-  error.reset(raw);
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, out(error)));
   if (!reply) {
     return unexpected(std::string("failed to forward arguments to the running instance: ") +
-                      (error ? error->message : "no reply"));
+                      message_or(error, "no reply"));
   }
   g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
   return Claim::kForwarded;
@@ -179,9 +169,7 @@ Result<Claim> claim(std::string_view identifier, const std::vector<std::string>&
   }
 
   // Any failure from here to the name request means running without a guard, silently.
-  GError* raw = nullptr;
-  auto connection = open_session_bus(&raw);
-  GErrorPtr error(raw);
+  auto connection = open_session_bus(nullptr);
   if (!connection) return Claim::kUnguarded;
 
   auto lock = std::make_unique<Lock>();
@@ -190,11 +178,9 @@ Result<Claim> claim(std::string_view identifier, const std::vector<std::string>&
   // Method calls are dispatched in the context that is thread-default at registration:
   // the worker thread's, never the main thread's.
   g_main_context_push_thread_default(lock->context.get());
-  raw = nullptr;
-  lock->registration = g_dbus_connection_register_object(
-      connection.get(), path.c_str(), interface_info(), &kVTable, lock.get(), nullptr, &raw);
+  lock->registration = g_dbus_connection_register_object(connection.get(), path.c_str(), interface_info(),
+                                                         &kVTable, lock.get(), nullptr, nullptr);
   g_main_context_pop_thread_default(lock->context.get());
-  error.reset(raw);
   if (lock->registration == 0) return Claim::kUnguarded;
 
   // Drops the claiming connection: a second instance forwards on a new one, and a bus
@@ -205,12 +191,10 @@ Result<Claim> claim(std::string_view identifier, const std::vector<std::string>&
   };
 
   // Exported before the name is requested, so the object answers as soon as it is owned.
-  raw = nullptr;
-  VariantPtr reply(g_dbus_connection_call_sync(
+  GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
       connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
-  error.reset(raw);
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   guint32 answer = 0;
   if (reply) g_variant_get(reply.get(), "(u)", &answer);
 
@@ -248,7 +232,7 @@ void release() {
   GDBusConnection* connection = lock->connection.get();
   // ReleaseName is answered after the bus has let the name go, so a process started
   // afterwards finds it free; closing the connection alone would race with that start.
-  VariantPtr reply(g_dbus_connection_call_sync(
+  GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "ReleaseName", g_variant_new("(s)", lock->name.c_str()), G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));

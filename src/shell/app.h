@@ -16,7 +16,6 @@
 // reference usable from any thread; window operations through it are handed to the
 // main thread and not waited for (done at once when already on the main thread).
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,7 +95,6 @@ using CommandHandler = std::function<Result<nlohmann::json>(AppHandle app, const
 
 // Listener of a named application event; receives the payload text.
 using EventListener = std::function<void(std::string_view payload)>;
-using ListenerId = std::uint64_t;
 
 // The cheap-to-copy reference to the running application, usable from any thread.
 class AppHandle {
@@ -124,15 +122,12 @@ class AppHandle {
   const config::Config& config() const;
   // The command-line arguments as bytes, program name or path first, captured at build.
   const std::vector<std::string>& argv() const;
-  // The working directory at build ("" when it could not be determined).
-  const std::string& cwd() const;
   // APPIMAGE as captured at build, when set.
   const std::optional<std::string>& appimage() const;
 
   // --- application events ----------------------------------------------------------
-  // Registers `listener` for the event `name`. Any thread.
-  ListenerId listen(std::string name, EventListener listener) const;
-  void unlisten(ListenerId id) const;
+  // Registers `listener` for the event `name` for the life of the application. Any thread.
+  void listen(std::string name, EventListener listener) const;
   // Runs every listener of `name` at once on the calling thread, in registration
   // order, before returning.
   void emit(std::string_view name, std::string_view payload) const;
@@ -178,7 +173,6 @@ struct ComponentContext {
   std::string_view name;                         // the registration name
   const std::optional<nlohmann::json>& settings;  // its plugin_settings entry, if any
   const std::vector<std::string>& argv;          // as AppHandle::argv()
-  const std::string& cwd;                        // as AppHandle::cwd()
 
   // Adds a page script (top frame, document start) placed before every window's own
   // page script, in component registration order.
@@ -209,7 +203,7 @@ class Builder {
   }
   Builder& setup(SetupStep step);
 
-  // Captures argv, cwd and APPIMAGE, initialises the components in registration order,
+  // Captures argv and APPIMAGE, initialises the components in registration order,
   // then initialises GTK (with only the program name as its arguments). Errors:
   // a component's error text; GTK failure as "Failed to initialize gtk backend!: ..."
   // (the caller prints it as is and ends: it is its own fatal message).

@@ -30,15 +30,13 @@ Result<std::string> running_executable() {
   }
 }
 
-// Steps 2 to 4 of the cycle; the verified package bytes, nothing when no update is
-// offered, or the updater error.
+// Builds the updater, checks, downloads and verifies: the verified package bytes,
+// nothing when no update is offered, or the updater error.
 Result<std::optional<std::string>> check_download_verify(const UpdaterSettings& settings,
-                                                         const std::string& current_version_text,
+                                                         const semver::Version& current_version,
                                                          const std::optional<std::string>& appimage) {
-  auto current = parse_version(current_version_text);
-  if (!current) return unexpected(current.error());
   const Result<std::string> installed_file = appimage ? Result<std::string>(*appimage) : running_executable();
-  auto updater = build_updater(settings, *current, installed_file, current_bundle_type());
+  auto updater = build_updater(settings, current_version, installed_file, current_bundle_type());
   if (!updater) return unexpected(updater.error());
 
   auto offer = check(*updater, http_get);
@@ -63,9 +61,10 @@ Result<void> init_updater_component(shell::ComponentContext& ctx) {
   return {};
 }
 
-void run_update_cycle_with(const UpdaterSettings& settings, const std::string& current_version_text,
-                           const std::optional<std::string>& appimage) {
-  auto package = check_download_verify(settings, current_version_text, appimage);
+void run_update_cycle(shell::AppHandle app) {
+  // The component is always registered; a missing state ends the process naming it.
+  const UpdaterSettings& settings = app.state<UpdaterComponentState>().settings;
+  auto package = check_download_verify(settings, config::package_info().version, app.appimage());
   unload_http_client();  // no request runs after this
   if (!package) {
     log_line("update check failed: " + package.error());
@@ -74,14 +73,6 @@ void run_update_cycle_with(const UpdaterSettings& settings, const std::string& c
   if (!*package) return;  // no newer release
   // The package is verified. Installing it in place of the installed file and asking
   // whether to restart come next; until then the bytes are dropped here.
-}
-
-void run_update_cycle(shell::AppHandle app) {
-  // The component is always registered; a missing state ends the process naming it.
-  const UpdaterSettings& settings = app.state<UpdaterComponentState>().settings;
-  // The shell's own version: the text the package information's version is parsed from.
-  const std::string version(config::app_config().version);
-  run_update_cycle_with(settings, version, app.appimage());
 }
 
 }  // namespace corvellan::update

@@ -24,9 +24,4 @@ Result<void> init_updater_component(shell::ComponentContext& ctx);
 // download and verify; one "update check failed: …" line on any error.
 void run_update_cycle(shell::AppHandle app);
 
-// The same cycle over plain values (what run_update_cycle hands it), for callers
-// without an application. `appimage` is the captured APPIMAGE value.
-void run_update_cycle_with(const UpdaterSettings& settings, const std::string& current_version_text,
-                           const std::optional<std::string>& appimage);
-
 }  // namespace corvellan::update

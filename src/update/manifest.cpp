@@ -178,7 +178,7 @@ Result<Manifest> read_manifest(const nlohmann::json& value) {
   if (!v->is_string()) return unexpected(invalid_type(*v, "a semver version string"));
   const std::string& version_text = v->get_ref<const std::string&>();
   const size_t start = version_text.find_first_not_of('v');
-  auto version = parse_version(start == std::string::npos ? std::string_view{} : std::string_view(version_text).substr(start));
+  auto version = semver::parse(start == std::string::npos ? std::string_view{} : std::string_view(version_text).substr(start));
   if (!version) return unexpected(version.error());
   m.version = std::move(*version);
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "update/semver.h"
+#include "common/semver.h"
 
 namespace corvellan::update {
 
@@ -31,7 +31,7 @@ struct PlatformRelease {
 };
 
 struct Manifest {
-  Version version;  // from `version` or `name`, leading "v"s removed
+  semver::Version version;  // from `version` or `name`, leading "v"s removed
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;  // as written; a valid RFC 3339 date-time
   // Static manifest: one release per platform key. Absent for a dynamic manifest,

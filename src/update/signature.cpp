@@ -11,7 +11,7 @@
 #include "common/utf8.h"
 #include "update/base64.h"
 #include "update/errors.h"
-#include "update/semver.h"
+#include "common/semver.h"
 
 namespace corvellan::update {
 namespace {
@@ -155,8 +155,8 @@ Result<void> verify_release(std::string_view package, std::string_view signature
     size_t i = s.find_first_not_of('v');
     return i == std::string_view::npos ? std::string_view{} : s.substr(i);
   };
-  const auto signed_parsed = parse_version(strip_v(*signed_text));
-  const auto announced_parsed = parse_version(strip_v(announced_version));
+  const auto signed_parsed = semver::parse(strip_v(*signed_text));
+  const auto announced_parsed = semver::parse(strip_v(announced_version));
   const bool same = signed_parsed && announced_parsed ? *signed_parsed == *announced_parsed
                                                       : *signed_text == announced_version;
   if (!same) return unexpected(errors::signed_version_mismatch(*signed_text, announced_version));

@@ -12,7 +12,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(pos, from.size(), to);
 }
 
-std::string encode_version(const Version& v) {
+std::string encode_version(const semver::Version& v) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : v.to_string()) {
@@ -52,7 +52,7 @@ std::string_view build_arch() {
 #endif
 }
 
-Result<Updater> build_updater(const UpdaterSettings& settings, const Version& current_version,
+Result<Updater> build_updater(const UpdaterSettings& settings, const semver::Version& current_version,
                               const Result<std::string>& installed_file, BundleType bundle_type) {
   if (settings.endpoints.empty()) return unexpected(std::string(errors::kNoEndpoints));
   if (!installed_file) return unexpected(installed_file.error());
@@ -72,7 +72,7 @@ Result<Updater> build_updater(const UpdaterSettings& settings, const Version& cu
   return u;
 }
 
-std::string template_endpoint(std::string_view url_text, const Version& current_version, std::string_view target,
+std::string template_endpoint(std::string_view url_text, const semver::Version& current_version, std::string_view target,
                               std::string_view arch, std::string_view bundle_type_name) {
   // A URL's text form keeps braces percent-encoded in the path and raw in the query,
   // so both forms are replaced.
@@ -97,7 +97,7 @@ std::vector<std::string> fallback_platform_keys(std::string_view target, std::st
   return keys;
 }
 
-bool should_offer(const Version& current, const Version& announced, VersionDecision decision) {
+bool should_offer(const semver::Version& current, const semver::Version& announced, VersionDecision decision) {
   return decision == VersionDecision::kDifferent ? announced != current : announced > current;
 }
 

@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "update/bundle_type.h"
 #include "update/manifest.h"
-#include "update/semver.h"
+#include "common/semver.h"
 #include "update/settings.h"
 
 namespace corvellan::update {
@@ -29,7 +29,7 @@ enum class VersionDecision {
 struct Updater {
   std::vector<std::string> endpoints;
   std::string pubkey;
-  Version current_version;
+  semver::Version current_version;
   std::string target;  // "linux"
   std::string arch;    // e.g. "x86_64"
   std::string installed_file;
@@ -44,7 +44,7 @@ struct Updater {
 // What the check yields when a newer release is announced.
 struct UpdateOffer {
   std::string version;  // the announced version re-rendered, without any leading "v"
-  Version current_version;
+  semver::Version current_version;
   std::optional<std::string> pub_date;
   std::optional<std::string> notes;
   std::string download_url;
@@ -60,19 +60,19 @@ std::string_view build_arch();
 
 // Fails with "Updater does not have any endpoints set." on an empty list, then with
 // the error of `installed_file` (the captured APPIMAGE or the running executable's path).
-Result<Updater> build_updater(const UpdaterSettings& settings, const Version& current_version,
+Result<Updater> build_updater(const UpdaterSettings& settings, const semver::Version& current_version,
                               const Result<std::string>& installed_file, BundleType bundle_type);
 
 // Replaces the template variables of an endpoint URL text, percent-encoded forms first,
 // then the raw "{{…}}" forms. The version goes in with controls, DEL, non-ASCII bytes and
 // "+" percent-encoded.
-std::string template_endpoint(std::string_view url_text, const Version& current_version, std::string_view target,
+std::string template_endpoint(std::string_view url_text, const semver::Version& current_version, std::string_view target,
                               std::string_view arch, std::string_view bundle_type_name);
 
 // "{os}-{arch}-{bundle type}" when the bundle type is known, then "{os}-{arch}".
 std::vector<std::string> fallback_platform_keys(std::string_view target, std::string_view arch, BundleType bundle_type);
 
-bool should_offer(const Version& current, const Version& announced, VersionDecision decision);
+bool should_offer(const semver::Version& current, const semver::Version& announced, VersionDecision decision);
 
 // Picks the release of the first fallback key the manifest has; the platforms-missing
 // error lists the keys tried.

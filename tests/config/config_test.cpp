@@ -7,28 +7,11 @@
 #include <sstream>
 
 #include "config/checks.h"
+#include "update/base64.h"
 #include "url/url.h"
 
 namespace corvellan::config {
 namespace {
-
-std::string base64_decode(std::string_view text) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned bits = 0, value = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const auto i = kAlphabet.find(c);
-    if (i == std::string_view::npos) return "<invalid>";
-    value = (value << 6) | static_cast<unsigned>(i);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((value >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 TEST(Config, IdentityAndPackageInformation) {
   const Config& c = app_config();
@@ -44,11 +27,7 @@ TEST(Config, IdentityAndPackageInformation) {
 
   const PackageInfo& p = package_info();
   EXPECT_EQ(p.display_name, c.product_name);
-  EXPECT_EQ(p.version.major, 0u);
-  EXPECT_EQ(p.version.minor, 4u);
-  EXPECT_EQ(p.version.patch, 0u);
-  EXPECT_TRUE(p.version.pre_release.empty());
-  EXPECT_TRUE(p.version.build_metadata.empty());
+  EXPECT_EQ(p.version, (semver::Version{0, 4, 0, {}, {}}));
   EXPECT_EQ(p.package_authors, "Corvellan");
   EXPECT_EQ(p.package_description, "Corvellan Core desktop app");
   EXPECT_EQ(p.package_name, "corvellan-core");
@@ -75,16 +54,18 @@ TEST(PluginSettings, UpdaterHasOneHttpsEndpointAndAMinisignPublicKeyFile) {
   EXPECT_EQ(pubkey.size(), 152u);
   // The whole public-key file: a comment line naming the key ID, then "Ed" + key ID +
   // 32-byte key, Base64 (42 bytes -> 56 characters).
-  const std::string file = base64_decode(pubkey);
-  std::istringstream lines(file);
+  const auto file = update::base64_decode(pubkey);
+  ASSERT_TRUE(file) << file.error();
+  std::istringstream lines(*file);
   std::string comment, key;
   std::getline(lines, comment);
   std::getline(lines, key);
   EXPECT_TRUE(comment.starts_with("untrusted comment: ")) << comment;
   ASSERT_EQ(key.size(), 56u);
-  const std::string raw = base64_decode(key);
-  ASSERT_EQ(raw.size(), 42u);
-  EXPECT_EQ(raw.substr(0, 2), "Ed");
+  const auto raw = update::base64_decode(key);
+  ASSERT_TRUE(raw) << raw.error();
+  ASSERT_EQ(raw->size(), 42u);
+  EXPECT_EQ(raw->substr(0, 2), "Ed");
 }
 
 TEST(PluginSettings, ComponentsWithoutAnEntryGetNothing) {
@@ -127,19 +108,7 @@ TEST(EmbeddedPages, AnswersIndexHtmlOnly) {
     EXPECT_FALSE(embedded_asset(key).has_value()) << key;
 }
 
-// The compile-time checks, run here at run time on tables of cases.
-TEST(Checks, SemanticVersions) {
-  for (const char* ok : {"0.4.0", "1.2.3-alpha.1", "1.2.3+build.5", "1.0.0-0.3.7", "1.0.0-x-y-z.--", "10.20.30"})
-    EXPECT_TRUE(checks::parse_semver(ok).ok) << ok;
-  for (const char* bad : {"0.4", "v0.4.0", "01.4.0", "0.4.0-", "0.4.0+", "0.4.0-01", "0.4.0-a..b", "0.4.0 ",
-                          "0.4.0-a$", "", "1.2.3.4", "99999999999999999999.0.0"})
-    EXPECT_FALSE(checks::parse_semver(bad).ok) << bad;
-  auto p = checks::parse_semver("1.2.3-rc.1+b7");
-  EXPECT_EQ(p.major, 1u);
-  EXPECT_EQ(p.minor, 2u);
-  EXPECT_EQ(p.patch, 3u);
-}
-
+// The compile-time check of JSON texts, run here at run time on tables of cases.
 TEST(Checks, JsonTexts) {
   for (const char* ok : {R"({"a":[1,-2.5e3,true,false,null,"x\u00e9\n"]})", "[]", "{}", " 0 ", R"("")"})
     EXPECT_TRUE(checks::is_json(ok)) << ok;

@@ -199,8 +199,8 @@ TEST(ArgumentScan, EveryCorvellanUrlInOrderProgramNameIncluded) {
 }
 
 TEST(TextArguments, LeavesOutArgumentsThatAreNotUtf8) {
-  const char* argv[] = {"prog", "caf\xC3\xA9", "latin1-caf\xE9", "corvellan://auth?u=x"};
-  EXPECT_EQ(text_arguments(4, argv),
+  const std::vector<std::string> argv{"prog", "caf\xC3\xA9", "latin1-caf\xE9", "corvellan://auth?u=x"};
+  EXPECT_EQ(text_arguments(argv),
             (std::vector<std::string>{"prog", "caf\xC3\xA9", "corvellan://auth?u=x"}));
 }
 

@@ -24,7 +24,7 @@ Outcome build_with(std::optional<nlohmann::json> settings) {
   Outcome out;
   shell::Builder builder;
   builder.component("updater", [&](shell::ComponentContext& ctx) {
-    shell::ComponentContext replaced{ctx.app, ctx.name, settings, ctx.argv, ctx.cwd};
+    shell::ComponentContext replaced{ctx.app, ctx.name, settings, ctx.argv};
     out.handle = ctx.app;
     return init_updater_component(replaced);
   });

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Display-free tests of the update feed's pure cores: semantic versions, Base64,
+// Display-free tests of the update feed's pure cores: Base64,
 // settings, manifest reading, templating, the version decision and platform keys.
 #include <gtest/gtest.h>
 
@@ -10,65 +10,17 @@
 #include "update/bundle_type.h"
 #include "update/errors.h"
 #include "update/manifest.h"
-#include "update/semver.h"
+#include "common/semver.h"
 #include "update/settings.h"
 #include "update/updater.h"
 
 namespace corvellan::update {
 namespace {
 
-std::string test_name(std::string text) {
-  for (char& c : text)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return text.empty() ? "empty" : text;
-}
-
-Version v(std::string_view text) {
-  auto parsed = parse_version(text);
+semver::Version v(std::string_view text) {
+  auto parsed = semver::parse(text);
   EXPECT_TRUE(parsed) << text << ": " << (parsed ? "" : parsed.error());
-  return parsed ? *parsed : Version{};
-}
-
-// --- semantic versions ---------------------------------------------------------------
-
-struct ParseCase {
-  const char* text;
-  bool ok;
-};
-class SemverParse : public testing::TestWithParam<ParseCase> {};
-TEST_P(SemverParse, AcceptsExactlyTheGrammar) {
-  auto parsed = parse_version(GetParam().text);
-  EXPECT_EQ(parsed.has_value(), GetParam().ok);
-  if (parsed) {
-    EXPECT_EQ(parsed->to_string(), GetParam().text);
-  }
-}
-INSTANTIATE_TEST_SUITE_P(Table, SemverParse,
-                         testing::Values(ParseCase{"0.4.0", true}, ParseCase{"1.2.3-alpha.1+build.05", true},
-                                         ParseCase{"1.0.0-x-y-z.--", true}, ParseCase{"1.0.0+0.build.1-rc", true},
-                                         ParseCase{"18446744073709551615.0.0", true},
-                                         ParseCase{"18446744073709551616.0.0", false}, ParseCase{"1.2", false},
-                                         ParseCase{"1.2.3.4", false}, ParseCase{"01.2.3", false},
-                                         ParseCase{"1.2.3-01", false}, ParseCase{"1.2.3-", false},
-                                         ParseCase{"1.2.3+", false}, ParseCase{"1.2.3-a..b", false},
-                                         ParseCase{"v1.2.3", false}, ParseCase{" 1.2.3", false},
-                                         ParseCase{"1.2.3-a_b", false}, ParseCase{"", false}),
-                         [](const auto& row) { return test_name(row.param.text) + "_" + std::to_string(row.index); });
-
-// Each row is strictly ascending.
-TEST(Semver, PrecedenceChain) {
-  const std::vector<const char*> chain = {
-      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-      "1.0.0-rc.1",  "1.0.0",         "1.0.0+1",          "1.0.0+2",    "1.0.0+10",     "1.0.0+a",
-      "1.0.0+a.1",   "1.0.1",         "1.1.0",            "2.0.0",      "10.0.0"};
-  for (size_t i = 0; i + 1 < chain.size(); ++i) {
-    SCOPED_TRACE(std::string(chain[i]) + " < " + chain[i + 1]);
-    EXPECT_TRUE(compare(v(chain[i]), v(chain[i + 1])) < 0);
-    EXPECT_TRUE(compare(v(chain[i + 1]), v(chain[i])) > 0);
-  }
-  // Only identical versions compare equal; build numbers with leading zeros differ.
-  EXPECT_TRUE(compare(v("1.0.0+01"), v("1.0.0+01")) == 0);
-  EXPECT_TRUE(compare(v("1.0.0+1"), v("1.0.0+01")) != 0);
+  return parsed ? *parsed : semver::Version{};
 }
 
 // --- Base64 --------------------------------------------------------------------------

@@ -75,7 +75,7 @@ class Feed : public testing::Test {
     s.endpoints = std::move(endpoints);
     s.pubkey = "unused";
     s.allow_downgrades = allow_downgrades;
-    return *build_updater(s, *parse_version("0.4.0"), std::string("/opt/corvellan.AppImage"), BundleType::kAppImage);
+    return *build_updater(s, *semver::parse("0.4.0"), std::string("/opt/corvellan.AppImage"), BundleType::kAppImage);
   }
   static nlohmann::json manifest(const std::string& version) {
     return {{"version", version},

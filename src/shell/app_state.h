@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// Inside the window-shell layer: the state behind App and AppHandle, and what its files
+// share. Callers use shell/app.h.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "shell/app.h"
+
+typedef struct _GMainLoop GMainLoop;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace corvellan::shell {
+
+class WorkerPool;
+
+namespace detail {
+
+// Main-thread record of one window.
+struct WindowEntry {
+  GtkWidget* window = nullptr;    // owned by GTK (toplevel)
+  WebKitWebView* view = nullptr;  // child of window
+  NavigationHandler navigation_handler;
+  bool committed = false;  // first load committed
+  std::vector<std::string> held_scripts;
+};
+
+struct Listener {
+  std::string name;
+  std::shared_ptr<EventListener> fn;
+};
+
+struct Component {
+  std::string name;
+  ComponentInit init;
+};
+
+struct AppState {
+  const config::Config* config = nullptr;
+  std::thread::id main_thread = std::this_thread::get_id();
+
+  std::vector<std::string> argv;
+  std::optional<std::string> appimage;
+
+  std::shared_mutex state_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<const void>> state;
+
+  std::mutex events_mutex;
+  std::vector<Listener> listeners;
+
+  // Written during build (main thread), read-only afterwards.
+  std::vector<Component> components;
+  std::vector<std::string> page_scripts;
+  std::map<std::string, CommandHandler, std::less<>> commands;
+  SetupStep setup;
+
+  // Main thread only.
+  GMainLoop* loop = nullptr;  // made by build; lives as long as the process
+  std::atomic<bool> loop_ended{false};
+  int exit_code = 0;
+  std::vector<std::function<void()>> exit_hooks;
+  std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
+  WebKitWebContext* web_context = nullptr;  // shared by every window; lives as long as the process
+
+  // Any thread.
+  std::mutex labels_mutex;
+  std::set<std::string, std::less<>> live_labels;
+  std::atomic<bool> restart_requested{false};
+  std::atomic<bool> quit_requested{false};
+  WorkerPool* pool = nullptr;  // never freed: see WorkerPool
+  std::once_flag pool_once;
+};
+
+// Records the calling thread as the main thread (AppHandle::on_main_thread).
+void note_main_thread();
+// Runs `fn` on the main thread: at once when already there, otherwise from an idle
+// source of the default main context (always queued, so calls keep their order).
+void post_to_main(AppState& state, std::function<void()> fn);
+// Ends the main loop with `code` (main thread).
+void quit_loop(AppState& state, int code);
+// Flushes the standard streams and ends the process without running destructors: worker
+// threads may still hold the application.
+[[noreturn]] void flush_and_exit(int code);
+
+// Runs the exit hooks once, in reverse registration order (main thread).
+void run_exit_hooks(AppState& state);
+// Starts a new, independent process: APPIMAGE when captured, else this executable,
+// with the same arguments minus argument 0, in the same cwd and environment.
+void relaunch(const AppState& state);
+
+// The window labelled `label` (main thread), or nullptr.
+WindowEntry* find_window(AppState& state, std::string_view label);
+
+// Initialises GTK with only the program name as its arguments and gives windows the
+// configuration's icon. The error reads "Failed to initialize gtk backend!…".
+Result<void> init_toolkit(const char* program, const config::Config& config);
+
+}  // namespace detail
+}  // namespace corvellan::shell

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// The application builder: components in registration order, then the toolkit.
+#include <glib.h>
+
+#include <cstdlib>
+
+#include "config/config.h"
+#include "glib/ptr.h"
+#include "shell/app_state.h"
+
+namespace corvellan::shell {
+
+using detail::AppState;
+
+void ComponentContext::add_page_script(std::string script) const {
+  app.state_->page_scripts.push_back(std::move(script));
+}
+
+void ComponentContext::add_page_command(std::string_view command, CommandHandler handler) const {
+  std::string key = "plugin:";
+  key += name;
+  key += '|';
+  key += command;
+  app.state_->commands.insert_or_assign(std::move(key), std::move(handler));
+}
+
+Builder::Builder() : handle_(std::make_shared<AppState>()) { detail::note_main_thread(); }
+
+Builder& Builder::component(std::string name, ComponentInit init) {
+  handle_.state_->components.push_back({std::move(name), std::move(init)});
+  return *this;
+}
+
+Builder& Builder::setup(SetupStep step) {
+  handle_.state_->setup = std::move(step);
+  return *this;
+}
+
+std::unique_ptr<App> Builder::build(const config::Config& config, int argc, char** argv, BuildError& error) {
+  AppState& state = *handle_.state_;
+  state.config = &config;
+  state.main_thread = std::this_thread::get_id();
+  for (int i = 0; i < argc; ++i) state.argv.emplace_back(argv[i]);
+  if (const char* appimage = std::getenv("APPIMAGE")) state.appimage = appimage;
+
+  // Components first, before the toolkit opens the display: a second instance that
+  // forwards its command line ends in here without touching the display.
+  for (const auto& component : state.components) {
+    if (!component.init) continue;
+    const std::optional<nlohmann::json> settings = config.plugin_settings(component.name);
+    ComponentContext ctx{handle_, component.name, settings, state.argv};
+    if (auto result = component.init(ctx); !result) {
+      error = {BuildFailure::kComponent, result.error()};
+      return nullptr;
+    }
+  }
+
+  if (auto toolkit = detail::init_toolkit(argc > 0 ? argv[0] : "corvellan-core", config); !toolkit) {
+    error = {BuildFailure::kToolkit, toolkit.error()};
+    return nullptr;
+  }
+  state.loop = g_main_loop_new(nullptr, FALSE);
+  return std::unique_ptr<App>(new App(handle_.state_));
+}
+
+}  // namespace corvellan::shell

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// Exit hooks and the restart request: relaunching this program after the loop.
+#include <spawn.h>
+#include <unistd.h>
+
+#include "glib/ptr.h"
+#include "shell/app_state.h"
+
+extern char** environ;
+
+namespace corvellan::shell {
+namespace detail {
+
+void relaunch(const AppState& state) {
+  std::string program;
+  if (state.appimage) {
+    program = *state.appimage;
+  } else {
+    GUniquePtr<char> self(g_file_read_link("/proc/self/exe", nullptr));
+    if (!self) return;
+    program = self.get();
+  }
+  std::vector<char*> args;
+  args.push_back(program.data());
+  std::vector<std::string> rest(state.argv.begin() + (state.argv.empty() ? 0 : 1), state.argv.end());
+  for (auto& a : rest) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid;
+  posix_spawn(&pid, program.c_str(), nullptr, &attr, args.data(), environ);  // failure is ignored
+  posix_spawnattr_destroy(&attr);
+}
+
+void run_exit_hooks(AppState& state) {
+  auto hooks = std::move(state.exit_hooks);
+  state.exit_hooks.clear();
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+}
+
+}  // namespace detail
+
+void AppHandle::request_restart() const {
+  detail::AppState& state = *state_;
+  if (std::this_thread::get_id() == state.main_thread) {
+    detail::run_exit_hooks(state);
+    detail::relaunch(state);
+    detail::flush_and_exit(0);
+  }
+  state.restart_requested = true;
+  if (state.loop_ended) {  // the loop is gone: nobody would act on the request
+    detail::relaunch(state);
+    detail::flush_and_exit(0);
+  }
+  detail::post_to_main(state, [s = state_] { detail::quit_loop(*s, kRestartExitCode); });
+  // The main thread ends the process; this thread never resumes.
+  while (true) pause();
+}
+
+void AppHandle::on_exit(std::function<void()> hook) const {
+  detail::post_to_main(*state_, [state = state_, hook = std::move(hook)]() mutable {
+    state->exit_hooks.push_back(std::move(hook));
+  });
+}
+
+}  // namespace corvellan::shell

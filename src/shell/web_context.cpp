@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+#include "shell/web_context.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+
+#include "common/guard.h"
+#include "config/config.h"
+#include "glib/ptr.h"
+#include "shell/data_dir.h"
+
+namespace corvellan::shell::detail {
+namespace {
+
+void finish_not_found(WebKitURISchemeRequest* request, const char* uri) {
+  GUniquePtr<GError> error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+void serve_local_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const bool served = guarded("local scheme request failed", false, [&] {
+    GUniquePtr<GUri> parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+    if (!parsed || g_strcmp0(g_uri_get_host(parsed.get()), "localhost") != 0) return false;
+    const std::string_view path = g_uri_get_path(parsed.get());
+    auto asset = config::embedded_asset(path.empty() || path == "/" ? std::string_view("/index.html") : path);
+    if (!asset) return false;
+    const auto size = static_cast<gssize>(asset->body.size());
+    GUniquePtr<GBytes> bytes(g_bytes_new(asset->body.data(), asset->body.size()));
+    auto stream = GRefPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    webkit_uri_scheme_request_finish(request, stream.get(), size, std::string(asset->mime_type).c_str());
+    return true;
+  });
+  if (!served) finish_not_found(request, uri);
+}
+
+// Creates the directory (mode 0700, parents as usual) and an empty cookie file (mode
+// 0600) when missing: the directory holds the signed-in session's cookies in clear text,
+// and the engine keeps existing modes.
+Result<void> prepare_data_dir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    GUniquePtr<char> parent(g_path_get_dirname(dir.c_str()));
+    if (g_mkdir_with_parents(parent.get(), 0777) != 0 || (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)) {
+      return unexpected("failed to create the web view data directory " + dir + ": " + g_strerror(errno));
+    }
+  }
+  const std::string cookies = dir + "/cookies";
+  const int fd = ::open(cookies.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+Result<WebKitWebContext*> web_context(AppState& state) {
+  if (state.web_context) return state.web_context;
+  const char* xdg = g_getenv("XDG_DATA_HOME");
+  const char* home = g_getenv("HOME");
+  if (!home || !*home) home = g_get_home_dir();
+  std::optional<std::string> dir =
+      web_data_dir(xdg ? std::optional<std::string_view>(xdg) : std::nullopt,
+                   home ? std::optional<std::string_view>(home) : std::nullopt, state.config->identifier);
+  WebKitWebContext* context;
+  // use-system-appearance-for-scrollbars FALSE: scrollbars in the engine's own style,
+  // not the desktop theme's.
+  if (dir) {
+    if (auto prepared = prepare_data_dir(*dir); !prepared) return unexpected(prepared.error());
+    auto manager = GRefPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", dir->c_str(), "base-cache-directory", dir->c_str(), nullptr));
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
+                                                 (*dir + "/cookies").c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
+    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
+                                              "use-system-appearance-for-scrollbars", FALSE, nullptr));
+  } else {
+    context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "use-system-appearance-for-scrollbars", FALSE, nullptr));
+  }
+  webkit_web_context_register_uri_scheme(context, std::string(config::kLocalScheme).c_str(), serve_local_scheme,
+                                         nullptr, nullptr);
+  state.web_context = context;
+  return context;
+}
+
+}  // namespace corvellan::shell::detail

@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// The web context every window shares: the web view data directory and the local scheme.
+
+#include "common/result.h"
+#include "shell/app_state.h"
+
+namespace corvellan::shell::detail {
+
+// The application's web context, made on first use (main thread): site data, caches
+// and the plain-text `cookies` file in the data directory (created when missing), or
+// the engine's default storage when there is no home directory; the local scheme
+// serving the embedded page set. Fails when the data directory cannot be prepared.
+Result<WebKitWebContext*> web_context(AppState& state);
+
+}  // namespace corvellan::shell::detail
