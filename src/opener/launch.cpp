@@ -20,6 +20,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/guard.h"
+
 extern char** environ;
 
 namespace corvellan::opener {
@@ -58,11 +60,11 @@ void* wait_for_launcher(void* arg) {
   pthread_setname_np(pthread_self(), name.c_str());
 
   std::optional<pid_t> pid;
-  {
+  guarded("launcher waiter failed", [&] {
     std::unique_lock lock(handoff->mutex);
     handoff->ready.wait(lock, [&] { return handoff->closed; });
     pid = handoff->pid;
-  }
+  });
   if (pid) {
     int status = 0;
     while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {

@@ -184,6 +184,22 @@ class Parser {
     has_query_ = query.has_value();
     query_.assign(query.value_or(std::string_view()));
   }
+  // After a base URL's path and query were copied: "?" starts an empty query, "#" a
+  // fragment. False for any other code point.
+  bool begin_query_or_fragment(int c, State& state) {
+    if (c == '?') {
+      query_.clear();
+      has_query_ = true;
+      state = State::kQuery;
+      return true;
+    }
+    if (c == '#') {
+      has_fragment_ = true;
+      state = State::kFragment;
+      return true;
+    }
+    return false;
+  }
   void set_scheme(std::string_view scheme) {
     scheme_.assign(scheme);
     default_port_ = special_scheme_port(scheme_);
@@ -335,14 +351,7 @@ Result<Url> Parser::run(std::string_view input, const Url* base) {
         } else {
           copy_authority(*base);
           copy_path_and_query(*base);
-          if (c == '?') {
-            query_.clear();
-            has_query_ = true;
-            state = State::kQuery;
-          } else if (c == '#') {
-            has_fragment_ = true;
-            state = State::kFragment;
-          } else if (c != kEof) {
+          if (!begin_query_or_fragment(c, state) && c != kEof) {
             query_.clear();
             has_query_ = false;
             shorten_path();
@@ -472,14 +481,7 @@ Result<Url> Parser::run(std::string_view input, const Url* base) {
           host_.assign(base->hostname());
           host_type_ = base->host_type_;
           copy_path_and_query(*base);
-          if (c == '?') {
-            query_.clear();
-            has_query_ = true;
-            state = State::kQuery;
-          } else if (c == '#') {
-            has_fragment_ = true;
-            state = State::kFragment;
-          } else if (c != kEof) {
+          if (!begin_query_or_fragment(c, state) && c != kEof) {
             query_.clear();
             has_query_ = false;
             if (!starts_with_windows_drive_letter(in.substr(static_cast<std::size_t>(p)))) {

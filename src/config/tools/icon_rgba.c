@@ -10,18 +10,17 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s <in.png> <out.rgba>\n", argv[0]);
     return 2;
   }
-  GError* error = NULL;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(argv[1], &error);
+  // g_autoptr frees both when they go out of scope.
+  g_autoptr(GError) error = NULL;
+  g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_file(argv[1], &error);
   if (!pixbuf) {
     fprintf(stderr, "%s: %s\n", argv[1], error->message);
-    g_error_free(error);
     return 1;
   }
   if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
       gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || !gdk_pixbuf_get_has_alpha(pixbuf) ||
       gdk_pixbuf_get_n_channels(pixbuf) != 4) {
     fprintf(stderr, "%s: not an 8-bit RGBA image\n", argv[1]);
-    g_object_unref(pixbuf);
     return 1;
   }
   const int width = gdk_pixbuf_get_width(pixbuf);
@@ -31,14 +30,12 @@ int main(int argc, char** argv) {
   FILE* out = fopen(argv[2], "wb");
   if (!out) {
     perror(argv[2]);
-    g_object_unref(pixbuf);
     return 1;
   }
   int ok = 1;
   for (int y = 0; y < height && ok; ++y)
     ok = fwrite(pixels + (size_t)y * stride, 4, width, out) == (size_t)width;
   ok = (fclose(out) == 0) && ok;
-  g_object_unref(pixbuf);
   if (!ok) {
     perror(argv[2]);
     return 1;
