@@ -14,8 +14,8 @@ import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.environ.get("CORVELLAN_SOURCE_DIR", "."), "tests", "instance"))
-from shell_session import BINARY, Session, deep_link  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "harness"))
+from harness import BINARY, ShellGroup, deep_link  # noqa: E402
 
 
 def summary(name, values_ms):
@@ -27,7 +27,7 @@ def summary(name, values_ms):
 
 def main():
     runs = int(os.environ.get("RUNS", "30"))
-    s = Session()
+    s = ShellGroup()
     try:
         primary = s.start_primary()
         time.sleep(1.5)  # let the desk page settle
@@ -46,10 +46,11 @@ def main():
             if os.waitstatus_to_exitcode(status) != 0:
                 raise SystemExit("second launch ended with status %d" % os.waitstatus_to_exitcode(status))
             cpu.append((usage.ru_utime + usage.ru_stime) * 1000)
-            if not s.server.wait_for(path, timeout=10):
+            request = s.server.wait_for_request(path, timeout=10)
+            if request is None:
                 raise SystemExit("the running shell never requested " + path)
             exits.append((t_exit - t0) * 1000)
-            requests.append((s.server.first_time(path) - t0) * 1000)
+            requests.append((request.time - t0) * 1000)
             time.sleep(0.4)
 
             env_bad = dict(env, CORVELLAN_DESK_URL="")

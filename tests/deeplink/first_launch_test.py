@@ -7,41 +7,45 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.environ.get("CORVELLAN_SOURCE_DIR", "."), "tests", "instance"))
-from shell_session import BINARY, Session, deep_link  # noqa: E402
+from harness import BINARY, DEFAULT_PAGE, DESK_PATH, ShellGroup, deep_link
 
 
 class FirstLaunch(unittest.TestCase):
+    def setUp(self):
+        self.session = ShellGroup()
+        self.addCleanup(self.session.close)
+
     def test_navigates_once_the_desk_page_has_committed(self):
+        s = self.session
         # The desk page answers late: a script run before its commit would be lost.
-        s = Session(delays={"/desktop": 1.0})
-        self.addCleanup(s.close)
+        s.server.route(DESK_PATH, DEFAULT_PAGE, delay=1.0)
         target = s.server.url("/api/auth/callback?first=1")
         shell = s.start(deep_link(target))
-        self.assertTrue(s.server.wait_for("/api/auth/callback?first=1", timeout=30), s.server.paths())
-        self.assertLessEqual(s.server.responded["/desktop"], s.server.first_time("/api/auth/callback?first=1"))
-        self.assertEqual(s.server.count("/desktop"), 1)
+        callback = s.server.wait_for_request("/api/auth/callback?first=1", timeout=30)
+        self.assertIsNotNone(callback, s.server.targets())
+        desk = s.server.wait_for_request(DESK_PATH, timeout=0)
+        self.assertIsNotNone(desk.responded, "the callback was asked for before the desk page was answered")
+        self.assertLessEqual(desk.responded, callback.time)
+        self.assertEqual(s.server.count(DESK_PATH), 1)
         self.assertTrue(shell.alive())
 
     def test_rejected_link_once_and_arguments_that_are_not_utf8_left_out(self):
-        s = Session()
-        self.addCleanup(s.close)
+        s = self.session
         # The other argument is left out, so the command-line rule sees one link; its
         # event has no listener yet, and only the argument scan writes the line.
         shell = s.start("corvellan://auth?u=https%3A%2F%2Fevil.test%2Fsignin", b"caf\xe9")
         line = "rejected deep link: corvellan://auth?u=https%3A%2F%2Fevil.test%2Fsignin"
-        self.assertTrue(shell.wait_for_line(line), shell.stderr())
-        self.assertTrue(s.server.wait_for("/desktop"))
+        self.assertTrue(shell.wait_for_line(line), shell.stderr_lines())
+        self.assertTrue(s.server.wait_for_request(DESK_PATH))
         time.sleep(0.5)
-        self.assertEqual(shell.lines(line), 1)
+        self.assertEqual(shell.line_count(line), 1)
         self.assertTrue(shell.alive())
 
     def test_two_arguments_the_scan_still_takes_the_link(self):
-        s = Session()
-        self.addCleanup(s.close)
+        s = self.session
         target = s.server.url("/signin?two-args")
         s.start("--something", deep_link(target))
-        self.assertTrue(s.server.wait_for("/signin?two-args", timeout=30), s.server.paths())
+        self.assertTrue(s.server.wait_for_request("/signin?two-args", timeout=30), s.server.targets())
 
 
 if __name__ == "__main__":

@@ -3,25 +3,35 @@
 
 Tests run inside scripts/with-session (private Xvfb in DISPLAY, private session bus in
 DBUS_SESSION_BUS_ADDRESS, NO_AT_BRIDGE=1). Everything binds port 0 and uses temp dirs,
-so tests may run in parallel.
+so tests may run in parallel. Scripts started by CTest find this module via PYTHONPATH;
+others put tests/harness on sys.path themselves.
 
-RecordingServer -- a local HTTP(S) server on 127.0.0.1 that records every request:
+RecordingServer -- a local HTTP(S) server that records every request:
 
     with RecordingServer() as server:               # or RecordingServer(tls=TestCA())
-        server.route("/desk", body="<p>hi</p>")     # status=, headers=, content_type=
+        server.route("/desk", body="<p>hi</p>")     # status=, headers=, content_type=, delay=
         server.url("/desk")                         # "http://127.0.0.1:<port>/desk"
         server.origin                               # "http://127.0.0.1:<port>"
-        req = server.wait_for_request("/desk")      # path or predicate(Request); timeout=
-        req.method, req.path, req.query, req.headers["User-Agent"], req.cookies, req.body
+        req = server.wait_for_request("/desk")      # path, path?query, or predicate(Request);
+                                                    # timeout=, after= (index to start from)
+        req.method, req.path, req.query, req.target, req.headers["User-Agent"], req.cookies,
+        req.body, req.time (arrival), req.responded (when the answer began, or None)
         server.requests                             # every Request so far, in order
+        server.count("/desk?x=1"), server.targets() # how many match; every path?query so far
 
-  Unrouted GET paths answer 200 with a small HTML page (RecordingServer(default=None)
-  answers 404 instead). A route's body may be a callable(Request) -> bytes|str.
+  Unrouted GET paths answer 200 with DEFAULT_PAGE (RecordingServer(default=None) answers
+  404 instead). A route's body may be a callable(Request) -> bytes|str; delay=seconds
+  answers that route late (the request is recorded on arrival). It listens on 127.0.0.1
+  and a free port unless given address= and port=; origin leaves out a default port.
 
-TestCA -- a certificate authority made with openssl at test time (in a temp dir):
-  ca.cert_path (PEM of the CA, for clients), ca.issue("127.0.0.1", "localhost") ->
-  (cert_path, key_path). RecordingServer(tls=ca) serves HTTPS with a certificate for
-  127.0.0.1 and localhost.
+TestCA -- a certificate authority made with openssl at test time, in a temp dir (or in
+  TestCA(directory), which close() then leaves alone): ca.cert_path (PEM of the CA, for
+  clients: <dir>/ca.pem), ca.issue("127.0.0.1", "localhost") -> (cert_path, key_path)
+  for those IP addresses and DNS names. RecordingServer(tls=ca) serves HTTPS with a
+  certificate for its address and localhost.
+
+SessionBus -- a private D-Bus bus (dbus-daemon --session, or SessionBus(config_path)
+  with a bus configuration file of the test's own): bus.address, bus.close().
 
 Shell -- the built executable started with a clean environment:
 
@@ -30,26 +40,52 @@ Shell -- the built executable started with a clean environment:
         shell.window_name()               # the window title
         shell.close_window()              # WM_DELETE_WINDOW, as a window manager would
         code = shell.wait_exit(timeout)   # exit status (None on time-out)
+        shell.alive()                     # the process has not ended yet
+        shell.stop()                      # SIGTERM, then the exit status
         shell.wait_tree_gone()            # True when no process of its session remains
         shell.stderr_lines()              # standard error so far, as text lines
+        shell.wait_stderr_closed()        # every line, once the process closed it
         shell.wait_for_stderr("text")     # first line containing the text (or regex=)
+        shell.line_count("line")          # how many lines equal the line
+        shell.wait_for_line("line", 2)    # True once that many lines equal it
 
   The environment holds only PATH, DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR,
   NO_AT_BRIDGE=1, GTK_A11Y=none, a fresh HOME and XDG_DATA_HOME (temp dirs, kept
   across restarts when passed as home=/data_home=), CORVELLAN_DESK_URL when desk_url is
   given (desk_url=UNSET leaves it out), plus `env` (a value of None removes a variable;
-  bytes values are passed as raw bytes). shell.data_dir is the web view data directory
-  ($XDG_DATA_HOME/org.corvellan.desktop). The process starts in a new session, so
-  every process it spawns (the engine's helper processes) can be found and, on exit of
-  the `with` block, killed.
+  bytes values are passed as raw bytes). Arguments may be bytes too. shell.data_dir is
+  the web view data directory ($XDG_DATA_HOME/org.corvellan.desktop). The process
+  starts in a new session, so every process it spawns (the engine's helper processes)
+  can be found and, on exit of the `with` block (or shell.close()), killed.
 
   Each Shell gets its own private session bus (a dbus-daemon started for it and stopped
   with it), so shells of tests running in parallel never meet through the
-  single-instance guard. Pass bus=SessionBus() to let several shells share one bus
-  (bus.address; bus.close()), or bus=INHERIT to use the caller's
-  DBUS_SESSION_BUS_ADDRESS.
+  single-instance guard. Pass bus=SessionBus() to let several shells share one bus,
+  bus=INHERIT to use the caller's DBUS_SESSION_BUS_ADDRESS, or bus=NO_BUS for an address
+  where no bus listens.
 
-Paths: BINARY (the executable: $CORVELLAN_BINARY_DIR/corvellan-core), SOURCE_DIR.
+ShellGroup -- launches of one user: shells that share one home, one bus and one desk
+  server (group.server, a RecordingServer; its DESK_PATH page is the desk URL):
+
+    with ShellGroup() as group:           # bus=NO_BUS: none; bus=SessionBus(...): that one
+        primary = group.start_primary()   # started, and its desk page requested
+        code, lines = group.run(deep_link(url), DISPLAY=None)   # to its end: status, stderr
+        shell = group.start("arg", CORVELLAN_DESK_URL="")       # keywords change the env
+        group.env()                       # that environment, for other programs (gdbus)
+        group.windows_named("Corvellan Core")   # windows of the group's shells by title
+
+  group.home, group.desk_url, group.bus, group.shells; binary= runs another executable.
+  close() stops every shell it started (SIGTERM, then whatever is left of its session),
+  its server and its bus, and removes the home.
+
+More: find_windows(pids, title=None, visible=False) -- X window ids of those processes
+(title: a regular expression for the whole name); send_wm_delete(window); wait_until(predicate, timeout) -- the
+first true value of predicate(), polled, or its last value at the time-out;
+deep_link(url) -- the sign-in deep link that opens url; shell_environment(home, ...)
+-- the environment a Shell gets. Constants: BINARY (the executable:
+$CORVELLAN_BINARY_DIR/corvellan-core), SOURCE_DIR, BINARY_DIR, IDENTIFIER, BUS_NAME and
+OBJECT_PATH (the single-instance guard's well-known name and object), DEFAULT_PAGE,
+DESK_PATH. Every helper with close() also works as a context manager.
 """
 
 import ctypes
@@ -73,8 +109,39 @@ SOURCE_DIR = os.environ.get("CORVELLAN_SOURCE_DIR", os.path.join(os.path.dirname
 BINARY_DIR = os.environ.get("CORVELLAN_BINARY_DIR", os.path.join(SOURCE_DIR, "build"))
 BINARY = os.path.join(BINARY_DIR, "corvellan-core")
 IDENTIFIER = "org.corvellan.desktop"
+BUS_NAME = IDENTIFIER + ".SingleInstance"
+OBJECT_PATH = "/" + BUS_NAME.replace(".", "/")
 UNSET = object()
 INHERIT = object()
+NO_BUS = object()
+NO_BUS_ADDRESS = "unix:path=/nonexistent/corvellan-test-bus"
+
+
+def wait_until(predicate, timeout=20.0, interval=0.02):
+    """The first true value of predicate(), asked every `interval` seconds; after
+    `timeout` seconds, its value then (false unless it came true at the last moment)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
+class _Closing:
+    """`with` support for the helpers below: the block's end calls close()."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def deep_link(target):
+    """The sign-in deep link that asks the shell to open `target`."""
+    return "corvellan://auth?u=" + urllib.parse.quote(target, safe="")
 
 
 # --- HTTP server -------------------------------------------------------------------
@@ -88,12 +155,18 @@ class Request:
     headers: dict      # header name (as sent) -> value; use header() for any case
     body: bytes
     time: float = field(default_factory=time.monotonic)
+    responded: float = None  # when the answer began (monotonic), None before
 
     def header(self, name, default=None):
         for k, v in self.headers.items():
             if k.lower() == name.lower():
                 return v
         return default
+
+    @property
+    def target(self):
+        """The path with its query, as requested."""
+        return self.path + ("?" + self.query if self.query else "")
 
     @property
     def cookies(self):
@@ -109,6 +182,7 @@ class Route:
     body: object = b""
     headers: dict = field(default_factory=dict)
     content_type: str = "text/html; charset=utf-8"
+    delay: float = 0.0  # seconds before the answer
 
 
 DEFAULT_PAGE = "<!DOCTYPE html><html><head><title>test page</title></head><body>test page</body></html>"
@@ -130,6 +204,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         with server._cond:
             server.requests.append(req)
             server._cond.notify_all()
+        if route is not None and route.delay:
+            time.sleep(route.delay)  # the route answers late on purpose
+        with server._cond:
+            req.responded = time.monotonic()
         if route is None:
             self.send_response(404)
             self.send_header("Content-Length", "0")
@@ -157,18 +235,26 @@ class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-class RecordingServer:
-    def __init__(self, tls=None, default=DEFAULT_PAGE):
+def _matcher(match):
+    """A predicate(Request) for a path, a path with its query, or a predicate."""
+    if callable(match):
+        return match
+    return lambda r: r.path == match or r.target == match
+
+
+class RecordingServer(_Closing):
+    def __init__(self, tls=None, default=DEFAULT_PAGE, address="127.0.0.1", port=0):
         self.requests = []
         self._routes = {}
         self._default = default
         self._cond = threading.Condition()
-        self._httpd = _ThreadingServer(("127.0.0.1", 0), _Handler)
+        self._httpd = _ThreadingServer((address, port), _Handler)
         self._httpd.owner = self
+        self.address = address
         self.port = self._httpd.server_address[1]
         self.scheme = "http"
         if tls is not None:
-            cert, key = tls.issue("127.0.0.1", "localhost")
+            cert, key = tls.issue(address, "localhost")
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(cert, key)
             self._httpd.socket = ctx.wrap_socket(self._httpd.socket, server_side=True)
@@ -178,13 +264,14 @@ class RecordingServer:
 
     @property
     def origin(self):
-        return f"{self.scheme}://127.0.0.1:{self.port}"
+        default_port = {"http": 80, "https": 443}[self.scheme]
+        return f"{self.scheme}://{self.address}" + ("" if self.port == default_port else f":{self.port}")
 
     def url(self, path="/"):
         return self.origin + path
 
-    def route(self, path, body=b"", status=200, headers=None, content_type="text/html; charset=utf-8"):
-        self._routes[path] = Route(status, body, dict(headers or {}), content_type)
+    def route(self, path, body=b"", status=200, headers=None, content_type="text/html; charset=utf-8", delay=0.0):
+        self._routes[path] = Route(status, body, dict(headers or {}), content_type, delay)
 
     def _route_for(self, req):
         if req.path in self._routes:
@@ -194,9 +281,9 @@ class RecordingServer:
         return Route(body=self._default)
 
     def wait_for_request(self, match, timeout=20.0, after=0):
-        """The first request (from index `after` on) whose path equals `match`, or that
-        satisfies match(request); None on time-out."""
-        pred = match if callable(match) else (lambda r: r.path == match)
+        """The first request (from index `after` on) whose path, or path with query, equals
+        `match`, or that satisfies match(request); None on time-out."""
+        pred = _matcher(match)
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
@@ -208,22 +295,28 @@ class RecordingServer:
                     return None
                 self._cond.wait(left)
 
+    def count(self, match):
+        """How many requests so far match (as in wait_for_request)."""
+        pred = _matcher(match)
+        with self._cond:
+            return sum(1 for r in self.requests if pred(r))
+
+    def targets(self):
+        """The path with query of every request so far, in order."""
+        with self._cond:
+            return [r.target for r in self.requests]
+
     def close(self):
         self._httpd.shutdown()
         self._httpd.server_close()
 
-    def __enter__(self):
-        return self
 
-    def __exit__(self, *exc):
-        self.close()
-
-
-class TestCA:
+class TestCA(_Closing):
     """A throw-away certificate authority, generated with openssl."""
 
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="corvellan-ca-")
+    def __init__(self, directory=None):
+        self._own_dir = directory is None
+        self.dir = tempfile.mkdtemp(prefix="corvellan-ca-") if directory is None else directory
         self.cert_path = os.path.join(self.dir, "ca.pem")
         self.key_path = os.path.join(self.dir, "ca.key")
         self._run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
@@ -249,21 +342,26 @@ class TestCA:
         return base + ".pem", base + ".key"
 
     def close(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if self._own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
-# --- the shell process ---------------------------------------------------------------
+# --- the session bus ---------------------------------------------------------------
 
 
-class SessionBus:
-    """A private D-Bus session bus (dbus-daemon --session), stopped by close()."""
+class SessionBus(_Closing):
+    """A private D-Bus bus (dbus-daemon), stopped by close(): the usual session bus, or
+    one set up by the bus configuration file `config`."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    def __init__(self, config=None):
+        args = ["dbus-daemon", "--nofork", "--print-address=1"]
+        args.append("--config-file=" + config if config else "--session")
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.address = self.proc.stdout.readline().strip()
         if not self.address:
             self.proc.kill()
+            self.proc.wait()
+            self.proc.stdout.close()
             raise RuntimeError("dbus-daemon printed no address")
 
     def close(self):
@@ -272,11 +370,8 @@ class SessionBus:
             self.proc.wait(10)
         self.proc.stdout.close()
 
-    def __enter__(self):
-        return self
 
-    def __exit__(self, *exc):
-        self.close()
+# --- the shell process ---------------------------------------------------------------
 
 
 def _session_pids(sid):
@@ -297,7 +392,45 @@ def _session_pids(sid):
     return pids
 
 
-class Shell:
+def shell_environment(home, data_home=None, bus=INHERIT, desk_url=UNSET, env=None):
+    """The clean environment a Shell runs in (see Shell); `bus` is a SessionBus, INHERIT
+    or NO_BUS."""
+    e = {"HOME": home, "XDG_DATA_HOME": data_home or os.path.join(home, "data"), "NO_AT_BRIDGE": "1",
+         "GTK_A11Y": "none", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    for k in ("DISPLAY", "XDG_RUNTIME_DIR"):
+        if k in os.environ:
+            e[k] = os.environ[k]
+    if bus is NO_BUS:
+        e["DBUS_SESSION_BUS_ADDRESS"] = NO_BUS_ADDRESS
+    elif bus is not INHERIT:
+        e["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+    elif "DBUS_SESSION_BUS_ADDRESS" in os.environ:
+        e["DBUS_SESSION_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+    if desk_url is not UNSET:
+        e["CORVELLAN_DESK_URL"] = desk_url
+    for k, v in (env or {}).items():
+        if v is None:
+            e.pop(k, None)
+        else:
+            e[k] = v
+    return e
+
+
+def find_windows(pids, title=None, visible=False):
+    """X window ids of the processes `pids`, so that other tests' windows on the same
+    display are never counted; title= keeps those whose whole name matches that regular
+    expression, visible=True those that are mapped."""
+    found = []
+    for pid in pids:
+        command = ["xdotool", "search", *(["--onlyvisible"] if visible else []), "--pid", str(pid)]
+        if title is not None:
+            command += ["--all", "--name", f"^{title}$"]
+        out = subprocess.run(command, capture_output=True, text=True)
+        found += [int(x) for x in out.stdout.split()]
+    return found
+
+
+class Shell(_Closing):
     def __init__(self, desk_url=UNSET, args=(), env=None, home=None, data_home=None, binary=None, cwd=None,
                  bus=None):
         self._own_dirs = []
@@ -311,23 +444,7 @@ class Shell:
             data_home = os.path.join(home, "data")
         self.home, self.data_home = home, data_home
         self.data_dir = os.path.join(data_home, IDENTIFIER)
-        e = {"HOME": home, "XDG_DATA_HOME": data_home, "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
-             "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        for k in ("DISPLAY", "XDG_RUNTIME_DIR"):
-            if k in os.environ:
-                e[k] = os.environ[k]
-        if bus is INHERIT:
-            if "DBUS_SESSION_BUS_ADDRESS" in os.environ:
-                e["DBUS_SESSION_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
-        else:
-            e["DBUS_SESSION_BUS_ADDRESS"] = bus.address
-        if desk_url is not UNSET:
-            e["CORVELLAN_DESK_URL"] = desk_url
-        for k, v in (env or {}).items():
-            if v is None:
-                e.pop(k, None)
-            else:
-                e[k] = v
+        e = shell_environment(home, data_home, bus, desk_url, env)
         envb = {(k.encode() if isinstance(k, str) else k): (v.encode() if isinstance(v, str) else v)
                 for k, v in e.items()}
         self._lines = []
@@ -361,52 +478,67 @@ class Shell:
         self._reader.join(timeout)
         return self.stderr_lines()
 
-    def wait_for_stderr(self, text=None, regex=None, timeout=20.0):
+    def _wait_lines(self, found, timeout):
+        """found(lines) once it is true, or None when standard error closed or on time-out."""
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                for line in self._lines:
-                    if (text is not None and text in line) or (regex is not None and re.search(regex, line)):
-                        return line
+                value = found(self._lines)
+                if value:
+                    return value
                 left = deadline - time.monotonic()
                 if left <= 0 or (not self._reader.is_alive()):
                     return None
                 self._cond.wait(min(left, 0.2))
 
+    def wait_for_stderr(self, text=None, regex=None, timeout=20.0):
+        def first(lines):
+            for line in lines:
+                if (text is not None and text in line) or (regex is not None and re.search(regex, line)):
+                    return line
+            return None
+        return self._wait_lines(first, timeout)
+
+    def line_count(self, line):
+        """How many lines of standard error so far equal `line`."""
+        return self.stderr_lines().count(line)
+
+    def wait_for_line(self, line, count=1, timeout=20.0):
+        """True once `count` lines of standard error equal `line`."""
+        return bool(self._wait_lines(lambda lines: lines.count(line) >= count, timeout))
+
     # process
+    def alive(self):
+        return self.proc.poll() is None
+
     def wait_exit(self, timeout=20.0):
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
 
+    def stop(self, timeout=10.0):
+        """Ends the shell as a session would (SIGTERM; SIGKILL after `timeout`): its exit status."""
+        if self.alive():
+            self.proc.terminate()
+        if self.wait_exit(timeout) is None:
+            self.proc.kill()
+        return self.proc.wait()
+
     def session_pids(self):
         return _session_pids(self.sid)
 
     def wait_tree_gone(self, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None and not self.session_pids():
-                return True
-            time.sleep(0.05)
-        return False
+        return bool(wait_until(lambda: not self.alive() and not self.session_pids(), timeout, 0.05))
 
     # window
     def window_ids(self):
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
-                             capture_output=True, text=True)
-        return [int(x) for x in out.stdout.split()]
+        return find_windows([self.proc.pid], visible=True)
 
     def wait_for_window(self, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            ids = self.window_ids()
-            if ids:
-                return ids[0]
-            if self.proc.poll() is not None:
-                return None
-            time.sleep(0.05)
-        return None
+        """The first visible window's id; None when the process ended first or on time-out."""
+        ids = wait_until(lambda: self.window_ids() or not self.alive(), timeout, 0.05)
+        return ids[0] if isinstance(ids, list) and ids else None
 
     def window_name(self, window=None):
         window = window or self.wait_for_window()
@@ -431,10 +563,8 @@ class Shell:
             self.proc.kill()
         self.proc.wait()
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
+    def close(self):
+        """Kills every process of its session and removes what it made (the `with` end)."""
         self.kill()
         self._reader.join(5)
         self.proc.stderr.close()
@@ -442,6 +572,57 @@ class Shell:
             self._own_bus.close()
         for d in self._own_dirs:
             shutil.rmtree(d, ignore_errors=True)
+
+
+DESK_PATH = "/desktop"
+
+
+class ShellGroup(_Closing):
+    """Shells of one user: one home, one session bus (bus=NO_BUS: none) and one desk
+    server, whose DESK_PATH page is the desk URL."""
+
+    def __init__(self, bus=None, binary=None):
+        self.home = tempfile.mkdtemp(prefix="corvellan-group-")
+        self.bus = SessionBus() if bus is None else bus
+        self.server = RecordingServer()
+        self.desk_url = self.server.url(DESK_PATH)
+        self.binary = binary
+        self.shells = []
+
+    def env(self, **overrides):
+        """The environment of the group's shells, with `overrides` (None removes)."""
+        return shell_environment(self.home, bus=self.bus, desk_url=self.desk_url, env=overrides)
+
+    def start(self, *args, **env):
+        """A shell with these arguments; keywords change its environment (None removes)."""
+        shell = Shell(desk_url=self.desk_url, args=args, env=env, home=self.home, binary=self.binary, bus=self.bus)
+        self.shells.append(shell)
+        return shell
+
+    def run(self, *args, timeout=30, **env):
+        """Runs a shell to its end: (exit status, standard error lines)."""
+        shell = self.start(*args, **env)
+        return shell.wait_exit(timeout), shell.wait_stderr_closed()
+
+    def start_primary(self, *args, **env):
+        """A shell that has requested its desk page."""
+        before = len(self.server.requests)
+        shell = self.start(*args, **env)
+        if self.server.wait_for_request(DESK_PATH, after=before) is None:
+            raise AssertionError("the shell never loaded its desk page: %s" % shell.stderr_lines())
+        return shell
+
+    def windows_named(self, title):
+        return find_windows([shell.proc.pid for shell in self.shells], title=title)
+
+    def close(self):
+        for shell in self.shells:
+            shell.stop()
+            shell.close()
+        self.server.close()
+        if self.bus is not NO_BUS:
+            self.bus.close()
+        shutil.rmtree(self.home, ignore_errors=True)
 
 
 # --- X11: WM_DELETE_WINDOW without a window manager ----------------------------------

@@ -10,14 +10,12 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_session import (BINARY, BUS_NAME, OBJECT_PATH, Bus, Session,  # noqa: E402
-                           deep_link, wait_until)
+from harness import BINARY, BUS_NAME, NO_BUS, OBJECT_PATH, SessionBus, ShellGroup, deep_link, wait_until
 
 
 class SingleInstance(unittest.TestCase):
     def setUp(self):
-        self.session = Session()
+        self.session = ShellGroup()
         self.addCleanup(self.session.close)
 
     def gdbus(self, *args):
@@ -31,17 +29,17 @@ class SingleInstance(unittest.TestCase):
         # Without a display: a second instance never initialises GTK.
         rc, err = s.run(deep_link(target), DISPLAY=None, WAYLAND_DISPLAY=None)
         self.assertEqual(rc, 0, err)
-        self.assertEqual(err, "")
-        self.assertTrue(s.server.wait_for("/api/auth/callback?code=1&state=x"), s.server.paths())
+        self.assertEqual(err, [])
+        self.assertTrue(s.server.wait_for_request("/api/auth/callback?code=1&state=x"), s.server.targets())
         self.assertTrue(primary.alive())
         self.assertEqual(len(s.windows_named("Corvellan Core")), 1)
 
         # No arguments: nothing visible happens in the running shell.
-        before = s.server.paths()
+        before = s.server.targets()
         rc, err = s.run()
-        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual((rc, err), (0, []))
         time.sleep(0.5)
-        self.assertEqual(s.server.paths(), before)
+        self.assertEqual(s.server.targets(), before)
         self.assertEqual(len(s.windows_named("Corvellan Core")), 1)
 
     def test_forwarded_rejections_and_several_links(self):
@@ -51,24 +49,24 @@ class SingleInstance(unittest.TestCase):
         rc, _ = s.run("corvellan://open?u=https%3A%2F%2Fevil.test%2F")
         self.assertEqual(rc, 0)
         line = "rejected deep link: corvellan://open?u=https%3A%2F%2Fevil.test%2F"
-        self.assertTrue(primary.wait_for_line(line, 2), primary.stderr())
+        self.assertTrue(primary.wait_for_line(line, 2), primary.stderr_lines())
 
         # Two links on one command line: only the argument scan takes them, once each.
         target = s.server.url("/signin?two")
         rc, _ = s.run("corvellan://auth?u=nope", deep_link(target))
         self.assertEqual(rc, 0)
-        self.assertTrue(s.server.wait_for("/signin?two"))
+        self.assertTrue(s.server.wait_for_request("/signin?two"))
         self.assertTrue(primary.wait_for_line("rejected deep link: corvellan://auth?u=nope"))
 
         # Bytes that are not UTF-8 arrive as U+FFFD (percent-encoded by the URL parser).
         rc, _ = s.run(b"corvellan://auth?u=caf\xe9")
         self.assertEqual(rc, 0)
         latin1 = "rejected deep link: corvellan://auth?u=caf%EF%BF%BD"
-        self.assertTrue(primary.wait_for_line(latin1, 2), primary.stderr())
+        self.assertTrue(primary.wait_for_line(latin1, 2), primary.stderr_lines())
         time.sleep(0.3)
-        self.assertEqual(primary.lines(line), 2)
-        self.assertEqual(primary.lines("rejected deep link: corvellan://auth?u=nope"), 1)
-        self.assertEqual(primary.lines(latin1), 2)
+        self.assertEqual(primary.line_count(line), 2)
+        self.assertEqual(primary.line_count("rejected deep link: corvellan://auth?u=nope"), 1)
+        self.assertEqual(primary.line_count(latin1), 2)
         self.assertEqual(s.server.count("/signin?two"), 1)
 
     def test_invalid_desk_url_in_second_launch_forwards_nothing(self):
@@ -81,7 +79,7 @@ class SingleInstance(unittest.TestCase):
         rc, _ = s.run("corvellan://auth?u=probe")
         self.assertEqual(rc, 0)
         self.assertTrue(primary.wait_for_line("rejected deep link: corvellan://auth?u=probe", 2))
-        self.assertEqual(primary.lines("rejected deep link: corvellan://auth?u=forwarded"), 0)
+        self.assertEqual(primary.line_count("rejected deep link: corvellan://auth?u=forwarded"), 0)
 
     def test_bus_interface_and_a_direct_call(self):
         s = self.session
@@ -105,7 +103,7 @@ class SingleInstance(unittest.TestCase):
                          "--method", "org.SingleInstance.DBus.ExecuteCallback",
                          "['/usr/bin/corvellan-core', '%s']" % deep_link(target), "/tmp")
         self.assertEqual((out.returncode, out.stdout.strip()), (0, "()"), out.stderr)
-        self.assertTrue(s.server.wait_for("/signin?gdbus"))
+        self.assertTrue(s.server.wait_for_request("/signin?gdbus"))
         out = self.gdbus("call", "--session", "--dest", BUS_NAME, "--object-path", OBJECT_PATH,
                          "--method", "org.SingleInstance.DBus.ExecuteCallback",
                          "['corvellan-core', 'corvellan://AUTH?u=x']", "")
@@ -123,7 +121,7 @@ class SingleInstance(unittest.TestCase):
         wait_until(lambda: sum(not sh.alive() for sh in shells) >= 19, timeout=60)
         time.sleep(0.5)
         running = [sh for sh in shells if sh.alive()]
-        self.assertEqual(len(running), 1, [sh.stderr() for sh in shells])
+        self.assertEqual(len(running), 1, [sh.stderr_lines() for sh in shells])
         self.assertEqual([sh.proc.returncode for sh in shells if sh is not running[0]], [0] * 19)
         primary = running[0]
         own = shells.index(primary)
@@ -132,11 +130,11 @@ class SingleInstance(unittest.TestCase):
         # scan), or once when it arrived before the setup step attached the listener.
         for i in range(20):
             line = "rejected deep link: corvellan://auth?u=launch-%d" % i
-            self.assertTrue(primary.wait_for_line(line), (i, primary.stderr()))
+            self.assertTrue(primary.wait_for_line(line), (i, primary.stderr_lines()))
         time.sleep(0.3)
         for i in range(20):
             line = "rejected deep link: corvellan://auth?u=launch-%d" % i
-            self.assertIn(primary.lines(line), (1,) if i == own else (1, 2), i)
+            self.assertIn(primary.line_count(line), (1,) if i == own else (1, 2), i)
 
     def test_a_relaunch_after_the_primary_ended_becomes_primary(self):
         s = self.session
@@ -158,7 +156,7 @@ class SingleInstance(unittest.TestCase):
 <listen>unix:abstract=corvellan-test-%d</listen>
 <policy context="default"><allow user="*"/></policy></busconfig>""" % os.getpid())
         self.session.bus.close()
-        self.session.bus = Bus(conf)
+        self.session.bus = SessionBus(conf)
         s = self.session
         primary = s.start_primary()
         call = ["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path", OBJECT_PATH,
@@ -172,21 +170,21 @@ class SingleInstance(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         line = "rejected deep link: corvellan://auth?u=other-user"
         self.assertTrue(primary.wait_for_line(line, 2))
-        self.assertEqual(primary.lines(line), 2)
+        self.assertEqual(primary.line_count(line), 2)
 
 
 class WithoutSessionBus(unittest.TestCase):
     def test_shells_run_side_by_side_silently(self):
-        s = Session(bus=False)
+        s = ShellGroup(bus=NO_BUS)
         self.addCleanup(s.close)
         first = s.start()
         second = s.start()
-        self.assertTrue(s.server.wait_for("/desktop", 2), s.server.paths())
+        self.assertTrue(wait_until(lambda: s.server.count("/desktop") >= 2), s.server.targets())
         time.sleep(0.5)
         self.assertTrue(first.alive() and second.alive())
         for shell in (first, second):
-            self.assertNotIn("SingleInstance", shell.stderr())
-            self.assertNotIn("forward", shell.stderr())
+            self.assertNotIn("SingleInstance", "\n".join(shell.stderr_lines()))
+            self.assertNotIn("forward", "\n".join(shell.stderr_lines()))
 
 
 if __name__ == "__main__":

@@ -269,7 +269,7 @@ class NavigationInWindow(unittest.TestCase):
         # be written out.
         address = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(1, 254), random.randint(2, 254))
         try:
-            server = LoopbackServer(address, 80)
+            server = harness.RecordingServer(address=address, port=80)
         except OSError as e:
             self.skipTest("cannot serve on %s:80: %s" % (address, e))
         run = Run(self, {"xdg-open": 0}, server)
@@ -311,27 +311,6 @@ class NavigationInWindow(unittest.TestCase):
         run.start(self, run.server.origin, c)
         self.wait_end(run)
         self.finish(run, c)
-
-
-class LoopbackServer(harness.RecordingServer):
-    """A RecordingServer on a given address and port (plain HTTP)."""
-
-    def __init__(self, address, port):
-        self.requests = []
-        self._routes = {}
-        self._default = harness.DEFAULT_PAGE
-        self._cond = threading.Condition()
-        self._httpd = harness._ThreadingServer((address, port), harness._Handler)
-        self._httpd.owner = self
-        self.port = port
-        self.scheme = "http"
-        self.address = address
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
-        self._thread.start()
-
-    @property
-    def origin(self):
-        return "http://" + self.address
 
 
 if __name__ == "__main__":

@@ -13,9 +13,10 @@ import tempfile
 import time
 import unittest
 
+from harness import RecordingServer, SessionBus, Shell, wait_until
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import feed_server  # noqa: E402
-from harness import RecordingServer, Shell  # noqa: E402
 
 BINARY_DIR = os.environ["CORVELLAN_BINARY_DIR"]
 UPDATE_BINARY = os.path.join(BINARY_DIR, "update-build", "corvellan-core")
@@ -40,9 +41,7 @@ class UpdateCycle(unittest.TestCase):
             os.environ["DISPLAY"] = ":" + f.readline().strip()
         # A session bus of our own: shells of other tests running at the same time hold
         # the single-instance name on the shared one.
-        cls.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        cls.bus_address = cls.bus.stdout.readline().strip()
+        cls.bus = SessionBus()
         cls.feed_port, cls.proxy_port, cls.ca = feed_server.start(cls.dir)
         cls.desk = RecordingServer()
         cls.desk.route("/desk", body="<p>desk</p>")
@@ -50,9 +49,7 @@ class UpdateCycle(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.desk.close()
-        cls.bus.terminate()
-        cls.bus.wait(10)
-        cls.bus.stdout.close()
+        cls.bus.close()
         cls.xvfb.terminate()
         cls.xvfb.wait(10)
         shutil.rmtree(cls.dir, ignore_errors=True)
@@ -72,12 +69,7 @@ class UpdateCycle(unittest.TestCase):
             return []
 
     def wait_requests(self, path, count, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if len(self.requests(path)) >= count:
-                return True
-            time.sleep(0.05)
-        return False
+        return wait_until(lambda: len(self.requests(path)) >= count, timeout, 0.05)
 
     def sign(self, name, data, comment="timestamp:1714564800\tfile:corvellan.AppImage\tversion:0.5.0", key=FEED_KEY):
         path = os.path.join(self.dir, name)
@@ -93,10 +85,9 @@ class UpdateCycle(unittest.TestCase):
                 "platforms": {"linux-x86_64": {"url": self.feed_url(package_path), "signature": signature}}}
 
     def shell(self, **kw):
-        env = {"HTTPS_PROXY": f"http://127.0.0.1:{self.proxy_port}", "SSL_CERT_FILE": self.ca,
-               "DBUS_SESSION_BUS_ADDRESS": self.bus_address}
+        env = {"HTTPS_PROXY": f"http://127.0.0.1:{self.proxy_port}", "SSL_CERT_FILE": self.ca}
         env.update(kw.pop("env", {}))
-        return Shell(desk_url=self.desk.url("/desk"), binary=UPDATE_BINARY, env=env, **kw)
+        return Shell(desk_url=self.desk.url("/desk"), binary=UPDATE_BINARY, env=env, bus=self.bus, **kw)
 
     def update_lines(self, shell):
         return [line for line in shell.stderr_lines() if "update" in line.lower()]

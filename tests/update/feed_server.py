@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""A local update feed for tests: an HTTPS server on 127.0.0.1 with a certificate from a
-test CA made here by openssl, plus a small CONNECT proxy on loopback.
+"""A local update feed for tests: an HTTPS server on 127.0.0.1 with a certificate from the
+harness's TestCA (openssl at test time), plus a small CONNECT proxy on loopback.
 
 Routes come from a JSON file, re-read on every request:
   {"/path": {"status": 200, "body": "text", "body_file": "path", "location": "/other",
-             "hang": true, "drop_after_headers": true}}
+             "delay": 1.5, "hang": true, "drop_after_headers": true}}
 Every request is appended as one JSON line to <dir>/requests.log (path, Accept,
 User-Agent); every CONNECT target to <dir>/proxy.log.
 
-Run as a program: feed_server.py <dir> prints "READY <https port> <proxy port>" and serves
-until stdin closes or it is killed. CA certificate: <dir>/ca.pem.
+Run as a program: feed_server.py <dir> prints "READY <https port> <proxy port> <port
+nothing listens on>" and serves until stdin closes or it is killed. CA certificate: <dir>/ca.pem.
 """
 import http.server
 import json
@@ -18,29 +18,17 @@ import os
 import select
 import socket
 import ssl
-import subprocess
 import sys
 import threading
 import time
 
+# Also run as a program by tests/update/http_test.cpp, without the test PYTHONPATH.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from harness import TestCA  # noqa: E402
+
+# The names the certificate holds besides 127.0.0.1; not localhost, which a test asks
+# for to see a name mismatch.
 NAMES = ["updates.corvellan.test"]
-
-
-def make_certificates(directory):
-    """A CA and a server certificate for 127.0.0.1 and updates.corvellan.test (not localhost)."""
-    ca_key, ca = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
-    key, csr, cert = (os.path.join(directory, n) for n in ("server.key", "server.csr", "server.pem"))
-    ext = os.path.join(directory, "server.ext")
-    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Corvellan Test CA"], **quiet)
-    subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"], **quiet)
-    with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1," + ",".join("DNS:" + n for n in NAMES) + "\n")
-    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-                    "-out", cert, "-days", "2", "-extfile", ext], **quiet)
-    return ca, cert, key
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -145,14 +133,15 @@ def run_proxy(listener, directory, feed_port):
 def start(directory, routes_file=None):
     """Starts the feed and the proxy in this process; returns (feed port, proxy port, CA path)."""
     routes_file = routes_file or os.path.join(directory, "routes.json")
-    ca, cert, key = make_certificates(directory)
+    ca = TestCA(directory)
+    cert, key = ca.issue("127.0.0.1", *NAMES)
     server = FeedServer(directory, routes_file, cert, key)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     threading.Thread(target=run_proxy, args=(listener, directory, server.server_address[1]), daemon=True).start()
-    return server.server_address[1], listener.getsockname()[1], ca
+    return server.server_address[1], listener.getsockname()[1], ca.cert_path
 
 
 def refused_port():
