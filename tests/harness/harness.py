@@ -78,6 +78,9 @@ ShellGroup -- launches of one user: shells that share one home, one bus and one 
   close() stops every shell it started (SIGTERM, then whatever is left of its session),
   its server and its bus, and removes the home.
 
+PrivateDisplay() -- an Xvfb of its own, made DISPLAY until close(), for tests that click
+at a point of the screen (another test's window cannot lie on top there).
+
 More: find_windows(pids, title=None, visible=False) -- X window ids of those processes
 (title: a regular expression for the whole name); send_wm_delete(window); wait_until(predicate, timeout) -- the
 first true value of predicate(), polled, or its last value at the time-out;
@@ -369,6 +372,39 @@ class SessionBus(_Closing):
             self.proc.terminate()
             self.proc.wait(10)
         self.proc.stdout.close()
+
+
+# --- a display of its own ----------------------------------------------------------------
+
+
+class PrivateDisplay(_Closing):
+    """An Xvfb of its own, made the process's DISPLAY until close(), for tests that click
+    at a point of the screen or look windows up by title: on the display shared by tests
+    running at the same time, another test's window can lie on top and take the click."""
+
+    def __init__(self, size="1280x1024x24"):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp"],
+                                     pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError("Xvfb reported no display")
+        self.display = ":" + number
+        self._previous = os.environ.get("DISPLAY")
+        os.environ["DISPLAY"] = self.display
+
+    def close(self):
+        if self._previous is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = self._previous
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
 
 
 # --- the shell process ---------------------------------------------------------------

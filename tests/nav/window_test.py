@@ -147,6 +147,13 @@ class NavigationInWindow(unittest.TestCase):
     def setUpClass(cls):
         if not os.path.exists(harness.BINARY):
             raise unittest.SkipTest("shell binary not built: " + harness.BINARY)
+        # The run ends with a real click at a point of the window: on a display of our
+        # own no other test's window can lie on top and take it.
+        cls.display = harness.PrivateDisplay()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
 
     def finish(self, run, chain, extra_reports=()):
         """Checks every case's launcher runs and result, then the policy lines in order."""

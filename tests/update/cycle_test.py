@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from harness import RecordingServer, SessionBus, Shell, wait_until
+from harness import PrivateDisplay, RecordingServer, SessionBus, Shell, wait_until
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import feed_server  # noqa: E402
@@ -32,13 +32,7 @@ class UpdateCycle(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="corvellan-feed-")
         # A display of our own: tests running at the same time look for the shell's
         # window by its title on the shared one.
-        read_end, write_end = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
-                                     "-nolisten", "tcp"], pass_fds=(write_end,),
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            os.environ["DISPLAY"] = ":" + f.readline().strip()
+        cls.display = PrivateDisplay()
         # A session bus of our own: shells of other tests running at the same time hold
         # the single-instance name on the shared one.
         cls.bus = SessionBus()
@@ -50,8 +44,7 @@ class UpdateCycle(unittest.TestCase):
     def tearDownClass(cls):
         cls.desk.close()
         cls.bus.close()
-        cls.xvfb.terminate()
-        cls.xvfb.wait(10)
+        cls.display.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def feed_url(self, path):
