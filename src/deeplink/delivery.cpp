@@ -23,21 +23,30 @@ Result<void> component_init(shell::ComponentContext& ctx) {
   DeepLinkSchemes state;
   if (ctx.settings) state.schemes = configured_schemes(*ctx.settings);
   ctx.app.manage(std::move(state));
-  apply_command_line_rule(ctx.app, text_arguments(ctx.argv));
+  // No listener exists yet: the setup step's argument scan handles these links.
+  (void)apply_command_line_rule(ctx.app, text_arguments(ctx.argv));
   return {};
 }
 
-void apply_command_line_rule(const shell::AppHandle& app, const std::vector<std::string>& argv) {
+std::optional<std::string> apply_command_line_rule(const shell::AppHandle& app,
+                                                   const std::vector<std::string>& argv) {
   const auto* state = app.try_state<DeepLinkSchemes>();
-  if (!state || !state->schemes) return;
-  if (const auto href = command_line_link(argv, *state->schemes)) {
-    app.emit(kNewUrlEvent, event_payload(*href));
-  }
+  if (!state || !state->schemes) return std::nullopt;
+  auto href = command_line_link(argv, *state->schemes);
+  if (!href || app.emit(kNewUrlEvent, event_payload(*href)) == 0) return std::nullopt;
+  return href;
 }
 
 void scan_arguments(const shell::AppHandle& app, const std::vector<std::string>& argv,
-                    std::string_view allowed_origin) {
-  for (const auto& link : deeplink::scan_arguments(argv)) handle(app, link, allowed_origin);
+                    std::string_view allowed_origin, const std::optional<std::string>& delivered) {
+  bool skipped = false;
+  for (const auto& link : deeplink::scan_arguments(argv)) {
+    if (delivered && !skipped && link.href() == *delivered) {
+      skipped = true;
+      continue;
+    }
+    handle(app, link, allowed_origin);
+  }
 }
 
 void handle_command_line(const shell::AppHandle& app, std::string_view allowed_origin) {
@@ -68,8 +77,8 @@ void handle(const shell::AppHandle& app, const url::Url& link, std::string_view 
 
 void on_forwarded_command_line(const shell::AppHandle& app, const std::vector<std::string>& argv,
                                std::string_view allowed_origin) {
-  apply_command_line_rule(app, argv);
-  scan_arguments(app, argv, allowed_origin);
+  const auto delivered = apply_command_line_rule(app, argv);
+  scan_arguments(app, argv, allowed_origin, delivered);
 }
 
 }  // namespace corvellan::deeplink

@@ -5,6 +5,7 @@
 // and the handling of command lines forwarded by a second launch. The allowed origin
 // text is always an argument: this layer reads no application state of the shell's.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,13 +21,17 @@ namespace corvellan::deeplink {
 Result<void> component_init(shell::ComponentContext& ctx);
 
 // The command-line rule: emits "deep-link://new-url" for a command line of the program
-// name and exactly one URL of a configured scheme. Does nothing before the component is
-// set up or when it has no settings.
-void apply_command_line_rule(const shell::AppHandle& app, const std::vector<std::string>& argv);
+// name and exactly one URL of a configured scheme. Returns that URL's serialisation when
+// a listener took the event. Does nothing before the component is set up or when it has
+// no settings.
+std::optional<std::string> apply_command_line_rule(const shell::AppHandle& app,
+                                                   const std::vector<std::string>& argv);
 
-// The argument scan: the deep-link handler for every `corvellan` URL among `argv`.
+// The argument scan: the deep-link handler for every `corvellan` URL among `argv`, except
+// one whose serialisation is `delivered` (a link the command-line rule's event has
+// already brought to the handler, so that it is handled once).
 void scan_arguments(const shell::AppHandle& app, const std::vector<std::string>& argv,
-                    std::string_view allowed_origin);
+                    std::string_view allowed_origin, const std::optional<std::string>& delivered = std::nullopt);
 
 // The argument scan over the process's own command line (arguments that are not UTF-8
 // left out). Called by the setup step.
@@ -42,7 +47,9 @@ void attach_listener(const shell::AppHandle& app, std::string allowed_origin);
 void handle(const shell::AppHandle& app, const url::Url& link, std::string_view allowed_origin);
 
 // A command line forwarded by a second launch: the command-line rule, then the argument
-// scan.
+// scan over the links the rule did not announce. Each link is handled once: handling a
+// sign-in link twice would load its page twice and spend a one-time code on the first,
+// aborted, request.
 void on_forwarded_command_line(const shell::AppHandle& app, const std::vector<std::string>& argv,
                                std::string_view allowed_origin);
 

@@ -143,13 +143,17 @@ struct SpawnAttributes {
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
-// Starts the launcher in a new session with its standard streams on /dev/null.
+// Starts the launcher in a new session with its standard streams on /dev/null and no
+// other descriptor.
 // Returns the child's pid or the system's error.
 Result<pid_t> start(const Launcher& launcher) {
   SpawnAttributes sa;
   int err = posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (err == 0) err = posix_spawn_file_actions_addopen(&sa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   if (err == 0) err = posix_spawn_file_actions_addopen(&sa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing else the shell or its libraries hold open (files under /proc, sockets,
+  // /dev/urandom, …) reaches the launcher, nor the browser it starts.
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&sa.actions, STDERR_FILENO + 1);
   // A new session detaches the launcher from our terminal and process group. The
   // signal mask and SIGPIPE disposition are reset so the launcher starts clean.
   sigset_t empty_mask;

@@ -129,8 +129,8 @@ class AppHandle {
   // Registers `listener` for the event `name` for the life of the application. Any thread.
   void listen(std::string name, EventListener listener) const;
   // Runs every listener of `name` at once on the calling thread, in registration
-  // order, before returning.
-  void emit(std::string_view name, std::string_view payload) const;
+  // order, before returning; the number of listeners that ran.
+  std::size_t emit(std::string_view name, std::string_view payload) const;
 
   // --- windows -----------------------------------------------------------------------
   // The window labelled `label`, when it exists (created and not yet destroyed).

@@ -1,12 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "shell/web_context.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
-
-#include <cerrno>
 
 #include "common/guard.h"
 #include "config/config.h"
@@ -36,23 +31,6 @@ void serve_local_scheme(WebKitURISchemeRequest* request, gpointer) {
     return true;
   });
   if (!served) finish_not_found(request, uri);
-}
-
-// Creates the directory (mode 0700, parents as usual) and an empty cookie file (mode
-// 0600) when missing: the directory holds the signed-in session's cookies in clear text,
-// and the engine keeps existing modes.
-Result<void> prepare_data_dir(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    GUniquePtr<char> parent(g_path_get_dirname(dir.c_str()));
-    if (g_mkdir_with_parents(parent.get(), 0777) != 0 || (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)) {
-      return unexpected("failed to create the web view data directory " + dir + ": " + g_strerror(errno));
-    }
-  }
-  const std::string cookies = dir + "/cookies";
-  const int fd = ::open(cookies.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
-  return {};
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ class SingleInstance(unittest.TestCase):
         self.assertEqual(err, [])
         self.assertTrue(s.server.wait_for_request("/api/auth/callback?code=1&state=x"), s.server.targets())
         self.assertTrue(primary.alive())
+        # Handled once: a second navigation would abort the first request and spend its
+        # one-time code.
+        time.sleep(0.5)
+        self.assertEqual(s.server.count("/api/auth/callback?code=1&state=x"), 1)
         self.assertEqual(len(s.windows_named("Corvellan Core")), 1)
 
         # No arguments: nothing visible happens in the running shell.
@@ -45,11 +49,12 @@ class SingleInstance(unittest.TestCase):
     def test_forwarded_rejections_and_several_links(self):
         s = self.session
         primary = s.start_primary()
-        # One rejected link: the command-line rule and the argument scan each reject it.
+        # One rejected link: the command-line rule announces it, and the argument scan
+        # leaves it to that: one line.
         rc, _ = s.run("corvellan://open?u=https%3A%2F%2Fevil.test%2F")
         self.assertEqual(rc, 0)
         line = "rejected deep link: corvellan://open?u=https%3A%2F%2Fevil.test%2F"
-        self.assertTrue(primary.wait_for_line(line, 2), primary.stderr_lines())
+        self.assertTrue(primary.wait_for_line(line), primary.stderr_lines())
 
         # Two links on one command line: only the argument scan takes them, once each.
         target = s.server.url("/signin?two")
@@ -62,11 +67,11 @@ class SingleInstance(unittest.TestCase):
         rc, _ = s.run(b"corvellan://auth?u=caf\xe9")
         self.assertEqual(rc, 0)
         latin1 = "rejected deep link: corvellan://auth?u=caf%EF%BF%BD"
-        self.assertTrue(primary.wait_for_line(latin1, 2), primary.stderr_lines())
+        self.assertTrue(primary.wait_for_line(latin1), primary.stderr_lines())
         time.sleep(0.3)
-        self.assertEqual(primary.line_count(line), 2)
+        self.assertEqual(primary.line_count(line), 1)
         self.assertEqual(primary.line_count("rejected deep link: corvellan://auth?u=nope"), 1)
-        self.assertEqual(primary.line_count(latin1), 2)
+        self.assertEqual(primary.line_count(latin1), 1)
         self.assertEqual(s.server.count("/signin?two"), 1)
 
     def test_invalid_desk_url_in_second_launch_forwards_nothing(self):
@@ -78,7 +83,7 @@ class SingleInstance(unittest.TestCase):
         # A probe afterwards proves the running shell would have written a line by now.
         rc, _ = s.run("corvellan://auth?u=probe")
         self.assertEqual(rc, 0)
-        self.assertTrue(primary.wait_for_line("rejected deep link: corvellan://auth?u=probe", 2))
+        self.assertTrue(primary.wait_for_line("rejected deep link: corvellan://auth?u=probe"))
         self.assertEqual(primary.line_count("rejected deep link: corvellan://auth?u=forwarded"), 0)
 
     def test_bus_interface_and_a_direct_call(self):
@@ -97,7 +102,7 @@ class SingleInstance(unittest.TestCase):
         self.assertEqual([(a.get("name"), a.get("type"), a.get("direction")) for a in method],
                          [("argv", "as", "in"), ("cwd", "s", "in")])
 
-        # A call by hand is a second launch: rule and scan both run, then the empty reply.
+        # A call by hand is a second launch: the deep-link handling, then the empty reply.
         target = s.server.url("/signin?gdbus")
         out = self.gdbus("call", "--session", "--dest", BUS_NAME, "--object-path", OBJECT_PATH,
                          "--method", "org.SingleInstance.DBus.ExecuteCallback",
@@ -108,7 +113,7 @@ class SingleInstance(unittest.TestCase):
                          "--method", "org.SingleInstance.DBus.ExecuteCallback",
                          "['corvellan-core', 'corvellan://AUTH?u=x']", "")
         self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertTrue(primary.wait_for_line("rejected deep link: corvellan://AUTH?u=x", 2))
+        self.assertTrue(primary.wait_for_line("rejected deep link: corvellan://AUTH?u=x"))
         # Wrong argument types are refused by the bus layer, not handed on.
         out = self.gdbus("call", "--session", "--dest", BUS_NAME, "--object-path", OBJECT_PATH,
                          "--method", "org.SingleInstance.DBus.ExecuteCallback", "'x'", "'y'")
@@ -125,16 +130,17 @@ class SingleInstance(unittest.TestCase):
         self.assertEqual([sh.proc.returncode for sh in shells if sh is not running[0]], [0] * 19)
         primary = running[0]
         own = shells.index(primary)
-        # Every link reaches the handler. The primary's own link once (argument scan at
-        # setup; the rule's event had no listener yet). A forwarded one twice (rule and
-        # scan), or once when it arrived before the setup step attached the listener.
+        # Every link reaches the handler exactly once: the primary's own by the argument
+        # scan at setup (the rule's event had no listener yet), a forwarded one by the
+        # rule's event, or by the scan when it arrived before the setup step attached the
+        # listener.
         for i in range(20):
             line = "rejected deep link: corvellan://auth?u=launch-%d" % i
             self.assertTrue(primary.wait_for_line(line), (i, primary.stderr_lines()))
         time.sleep(0.3)
         for i in range(20):
             line = "rejected deep link: corvellan://auth?u=launch-%d" % i
-            self.assertIn(primary.line_count(line), (1,) if i == own else (1, 2), i)
+            self.assertEqual(primary.line_count(line), 1, i)
 
     def test_a_relaunch_after_the_primary_ended_becomes_primary(self):
         s = self.session
@@ -169,8 +175,9 @@ class SingleInstance(unittest.TestCase):
         out = subprocess.run(call, env=s.env(), capture_output=True, text=True, timeout=30)
         self.assertEqual(out.returncode, 0, out.stderr)
         line = "rejected deep link: corvellan://auth?u=other-user"
-        self.assertTrue(primary.wait_for_line(line, 2))
-        self.assertEqual(primary.line_count(line), 2)
+        self.assertTrue(primary.wait_for_line(line))
+        time.sleep(0.3)
+        self.assertEqual(primary.line_count(line), 1)
 
 
 class WithoutSessionBus(unittest.TestCase):

@@ -3,6 +3,7 @@
 // they were given and how they were started.
 #include "opener/launch.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -77,6 +78,10 @@ class FakeLaunchers : public testing::Test {
            << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out.args\"\n"
            << "printf '%s\\n%s\\n%s\\n' \"$(readlink /proc/$$/fd/0)\" \"$(readlink /proc/$$/fd/1)\" "
               "\"$(readlink /proc/$$/fd/2)\" > \"$out.fds\"\n"
+           // Every open descriptor but the one the shell reads this script from, looked
+           // at with the shell's own `test` (no command that opens descriptors of its own).
+           << "open=''; n=0; while [ $n -lt 256 ]; do if [ -e /proc/$$/fd/$n ] && ! [ /proc/$$/fd/$n -ef \"$0\" ]; "
+              "then open=\"$open$n \"; fi; n=$((n+1)); done; echo \"$open\" > \"$out.open\"\n"
            << "set -- $(cut -d' ' -f6 /proc/$$/stat); echo \"$1\" > \"$out.sid\"\n"
            << "printenv " << kWslTargetVariable << " > \"$out.env\"; printenv WSLENV >> \"$out.env\"\n"
            << "echo started >&2\n"
@@ -102,12 +107,17 @@ const std::string kMail = "mailto:a@b.example?subject=Two words&body=x%20y";
 TEST_F(FakeLaunchers, WorkingXdgOpenIsTheOnlyLauncher) {
   fake("xdg-open");
   fake("gio");
+  // Descriptors the shell's libraries leave inheritable must not reach the launcher.
+  const int leaked = ::open("/dev/urandom", O_RDONLY);
+  ASSERT_GE(leaked, 3);
   auto result = open_with_default_handler(kMail);
+  ::close(leaked);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(args("xdg-open"), (std::vector<std::string>{kMail}));
   EXPECT_FALSE(started("gio"));
   // Standard streams on the null device, and a session of its own.
   EXPECT_EQ(recorded("xdg-open", "fds"), "/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(recorded("xdg-open", "open"), "0 1 2 \n");
   EXPECT_EQ(recorded("xdg-open", "sid"), recorded("xdg-open", "pid"));
 }
 
