@@ -30,6 +30,8 @@ Result<void> setup(shell::App& app, const SetupCapture& capture) {
   main.user_agent = user_agent();
   main.page_script = std::string(nav::link_shim_script());
   main.navigation_handler = nav::navigation_policy(app.handle(), capture.origin);
+  // Never blank for good: the desk page comes back after an engine crash or a lost network.
+  main.keep_alive_origin = capture.origin;
 
   // The page starts loading; nothing waits for it.
   if (auto created = app.create_window(main); !created) return created;

@@ -66,6 +66,12 @@ struct WindowDescription {
   // page scripts the components added. Empty = none.
   std::string page_script;
   NavigationHandler navigation_handler;  // empty = engine default (allow everything)
+  // The origin text of the pages the window brings back by itself: after its web content
+  // process ended it reloads the last committed page of this origin (repeated ends back
+  // off), and a load of this origin that failed at the network level is retried (when
+  // the network comes back, else after 2 s, 4 s … up to 60 s) until a load commits or
+  // the window goes elsewhere. Empty = neither.
+  std::string keep_alive_origin;
 };
 
 class AppHandle;

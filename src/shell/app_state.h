@@ -31,13 +31,18 @@ class WorkerPool;
 
 namespace detail {
 
+struct KeepAlive;  // a window's recovery from ends of its web process and network failures
+
 // Main-thread record of one window.
 struct WindowEntry {
+  WindowEntry();
+  ~WindowEntry();
   GtkWidget* window = nullptr;    // owned by GTK (toplevel)
   WebKitWebView* view = nullptr;  // child of window
   NavigationHandler navigation_handler;
   bool committed = false;  // first load committed
   std::vector<std::string> held_scripts;
+  std::unique_ptr<KeepAlive> keep_alive;  // when the description names an origin
 };
 
 struct Listener {

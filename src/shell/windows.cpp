@@ -4,9 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string>
+
 #include "common/guard.h"
+#include "common/log.h"
 #include "glib/ptr.h"
 #include "shell/app_state.h"
+#include "shell/recovery.h"
 #include "shell/web_context.h"
 
 namespace corvellan {
@@ -18,7 +22,147 @@ namespace corvellan::shell {
 using detail::AppState;
 using detail::WindowEntry;
 
+// The window's recovery in action: the pending reload or retry, and the network monitor
+// that cuts a retry's wait short.
+struct detail::KeepAlive {
+  KeepAlive(std::string origin, std::string_view initial_uri, WebKitWebView* web_view)
+      : recovery(std::move(origin), initial_uri), view(web_view) {}
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+  ~KeepAlive() {
+    cancel();
+    if (network_handler != 0) g_signal_handler_disconnect(monitor, network_handler);
+  }
+
+  void cancel() {
+    if (timer) g_source_destroy(timer.get());
+    timer.reset();
+  }
+  // Loads `uri` (the current page again when empty) after `delay`, in place of any
+  // reload still waiting. Never at once: the engine may be in the middle of a signal.
+  void schedule(std::string uri, Recovery::Delay delay) {
+    cancel();
+    pending = std::move(uri);
+    timer.reset(g_timeout_source_new(static_cast<guint>(delay.count())));
+    g_source_set_callback(
+        timer.get(),
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<KeepAlive*>(data);
+          guarded("reload failed", [&] {
+            self->timer.reset();
+            if (self->pending.empty()) {
+              webkit_web_view_reload(self->view);
+            } else {
+              webkit_web_view_load_uri(self->view, self->pending.c_str());
+            }
+          });
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(timer.get(), nullptr);
+  }
+
+  Recovery recovery;
+  WebKitWebView* view;
+  std::string pending;
+  GUniquePtr<GSource> timer;
+  GNetworkMonitor* monitor = nullptr;  // the process-wide default monitor
+  gulong network_handler = 0;
+};
+
+WindowEntry::WindowEntry() = default;
+WindowEntry::~WindowEntry() = default;
+
 namespace {
+
+std::string seconds_text(Recovery::Delay delay) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + " s";
+}
+
+// Failures of the network itself, as opposed to answers of a server (an HTTP error
+// status is a page) or problems of the connection's security.
+bool is_network_failure(const GError* error) {
+  if (error->domain == G_RESOLVER_ERROR) return true;
+  if (error->domain != G_IO_ERROR) return false;
+  switch (error->code) {
+    case G_IO_ERROR_CONNECTION_REFUSED:
+    case G_IO_ERROR_HOST_NOT_FOUND:
+    case G_IO_ERROR_HOST_UNREACHABLE:
+    case G_IO_ERROR_NETWORK_UNREACHABLE:
+    case G_IO_ERROR_TIMED_OUT:
+    case G_IO_ERROR_CONNECTION_CLOSED:
+    case G_IO_ERROR_NOT_CONNECTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Recovery::Failure failure_kind(WebKitLoadEvent event, const GError* error) {
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
+    return Recovery::Failure::kCancelled;
+  }
+  // A failure after the document committed leaves that document: nothing to retry.
+  if (event == WEBKIT_LOAD_STARTED && is_network_failure(error)) return Recovery::Failure::kNetwork;
+  return Recovery::Failure::kOther;
+}
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated";
+  }
+  return "ended";
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* keep = static_cast<detail::KeepAlive*>(data);
+  guarded("recovery failed", [&] {
+    const Recovery::Reload reload = keep->recovery.web_process_ended(Recovery::Clock::now());
+    std::string line = std::string("web content process ended (") + termination_text(reason) + "); reloading " +
+                       (reload.uri.empty() ? std::string("the page") : reload.uri);
+    if (reload.delay.count() > 0) line += " in " + seconds_text(reload.delay);
+    log_line(line);
+    keep->schedule(reload.uri, reload.delay);
+  });
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
+  auto* keep = static_cast<detail::KeepAlive*>(data);
+  guarded("recovery failed", [&] {
+    const auto retry = keep->recovery.load_failed(uri ? uri : "", failure_kind(event, error));
+    if (!retry) return;
+    log_line("loading " + retry->uri + " failed (" + (error->message ? error->message : "network error") +
+             "); retrying in " + seconds_text(retry->delay));
+    keep->schedule(retry->uri, retry->delay);
+  });
+  return FALSE;  // the engine's own error page stays until the retry
+}
+
+void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
+  auto* keep = static_cast<detail::KeepAlive*>(data);
+  if (!available) return;
+  guarded("recovery failed", [&] {
+    if (auto uri = keep->recovery.network_available()) keep->schedule(*uri, Recovery::Delay{0});
+  });
+}
+
+// Starts the window's recovery: the signals it listens to live as long as the entry.
+std::unique_ptr<detail::KeepAlive> keep_alive(WebKitWebView* view, const WindowDescription& d) {
+  auto keep = std::make_unique<detail::KeepAlive>(d.keep_alive_origin, d.url, view);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), keep.get());
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), keep.get());
+  keep->monitor = g_network_monitor_get_default();
+  keep->network_handler = g_signal_connect(keep->monitor, "network-changed", G_CALLBACK(on_network_changed),
+                                           keep.get());
+  return keep;
+}
 
 void run_script(WebKitWebView* view, const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -48,9 +192,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
-  if (event != WEBKIT_LOAD_COMMITTED || entry->committed) return;
-  entry->committed = true;
-  guarded("held scripts failed", [&] {
+  guarded("load tracking failed", [&] {
+    if (entry->keep_alive) {
+      const char* uri = webkit_web_view_get_uri(view);
+      if (event == WEBKIT_LOAD_STARTED) entry->keep_alive->recovery.load_started(uri ? uri : "");
+      if (event == WEBKIT_LOAD_COMMITTED) entry->keep_alive->recovery.committed(uri ? uri : "");
+    }
+    if (event != WEBKIT_LOAD_COMMITTED || entry->committed) return;
+    entry->committed = true;
     auto held = std::move(entry->held_scripts);
     entry->held_scripts.clear();
     for (const auto& script : held) run_script(view, script);
@@ -70,7 +219,10 @@ void on_window_destroy(GtkWidget*, gpointer data) {
       std::lock_guard lock(state.labels_mutex);
       state.live_labels.erase(d->label);
     }
-    if (auto* e = detail::find_window(state, d->label)) g_signal_handlers_disconnect_by_data(e->view, e);
+    if (auto* e = detail::find_window(state, d->label)) {
+      g_signal_handlers_disconnect_by_data(e->view, e);
+      if (e->keep_alive) g_signal_handlers_disconnect_by_data(e->view, e->keep_alive.get());
+    }
     state.windows.erase(d->label);
   });
   // Closing the last window ends the loop, whatever else failed.
@@ -159,6 +311,7 @@ Result<void> App::create_window(const WindowDescription& d) {
   entry->navigation_handler = d.navigation_handler;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+  if (!d.keep_alive_origin.empty()) entry->keep_alive = keep_alive(view, d);
 
   // The load goes out before the window is realised.
   webkit_web_view_load_uri(view, d.url.c_str());

@@ -65,6 +65,39 @@ class MainWindow(unittest.TestCase):
                 shell.close_window()
                 self.assertTrue(shell.wait_tree_gone())
 
+    def test_session_kept_private_or_start_up_refused(self):
+        with harness.RecordingServer() as server, tempfile.TemporaryDirectory() as home:
+            server.route("/desk", DESK)
+            data_dir = os.path.join(home, "data", harness.IDENTIFIER)
+            # Left loose by an earlier version: tightened before the engine writes to it.
+            os.makedirs(data_dir, mode=0o755)
+            os.chmod(data_dir, 0o755)
+            cookies = os.path.join(data_dir, "cookies")
+            with open(cookies, "w"):
+                pass
+            os.chmod(cookies, 0o644)
+            with harness.Shell(desk_url=server.url("/desk"), home=home) as shell:
+                self.assertIsNotNone(server.wait_for_request("/desk"), shell.stderr_lines())
+                self.assertEqual(stat.S_IMODE(os.stat(data_dir).st_mode), 0o700)
+                self.assertEqual(stat.S_IMODE(os.stat(cookies).st_mode), 0o600)
+                shell.close_window()
+                self.assertTrue(shell.wait_tree_gone())
+
+            # A cookie file that is a link (say, planted by another user) ends start-up.
+            os.remove(cookies)
+            target = os.path.join(home, "planted")
+            with open(target, "w") as f:
+                f.write("x")
+            os.chmod(target, 0o644)
+            os.symlink(target, cookies)
+            with harness.Shell(desk_url=server.url("/desk"), home=home) as shell:
+                self.assertNotEqual(shell.wait_exit(), 0)
+                self.assertEqual(shell.wait_stderr_closed(),
+                                 ["Failed to setup app: cookie file " + cookies + " is a symbolic link"])
+            self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o644)
+            with open(target) as f:
+                self.assertEqual(f.read(), "x")
+
 
 if __name__ == "__main__":
     unittest.main()

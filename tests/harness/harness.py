@@ -43,6 +43,8 @@ Shell -- the built executable started with a clean environment:
         shell.alive()                     # the process has not ended yet
         shell.stop()                      # SIGTERM, then the exit status
         shell.wait_tree_gone()            # True when no process of its session remains
+        shell.web_process_pids()          # its web content processes
+        shell.cpu_seconds()               # CPU time of the shell process so far
         shell.stderr_lines()              # standard error so far, as text lines
         shell.wait_stderr_closed()        # every line, once the process closed it
         shell.wait_for_stderr("text")     # first line containing the text (or regex=)
@@ -563,6 +565,28 @@ class Shell(_Closing):
 
     def session_pids(self):
         return _session_pids(self.sid)
+
+    def web_process_pids(self):
+        """Pids of the shell's web content processes (the engine's children that run pages)."""
+        pids = []
+        for pid in self.session_pids():
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            comm = stat[stat.index("(") + 1:stat.rindex(")")]
+            parent = int(stat[stat.rindex(")") + 2:].split()[1])
+            if parent == self.proc.pid and comm.startswith("WebKitWebProces"):
+                pids.append(pid)
+        return pids
+
+    def cpu_seconds(self):
+        """User plus system CPU time the shell process itself has used so far."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            stat = f.read()
+        fields = stat[stat.rindex(")") + 2:].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def wait_tree_gone(self, timeout=20.0):
         return bool(wait_until(lambda: not self.alive() and not self.session_pids(), timeout, 0.05))
