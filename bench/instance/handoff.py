@@ -31,7 +31,7 @@ def main():
     try:
         primary = s.start_primary()
         time.sleep(1.5)  # let the desk page settle
-        exits, requests, bare, cpu = [], [], [], []
+        exits, requests, bare, cpu, rss = [], [], [], [], []
         devnull = os.open(os.devnull, os.O_RDWR)
         quiet = [(os.POSIX_SPAWN_DUP2, devnull, 0), (os.POSIX_SPAWN_DUP2, devnull, 1),
                  (os.POSIX_SPAWN_DUP2, devnull, 2)]
@@ -57,11 +57,24 @@ def main():
             t0 = time.monotonic()
             os.waitpid(os.posix_spawn(BINARY, [BINARY], env_bad, file_actions=quiet), 0)
             bare.append((time.monotonic() - t0) * 1000)
+        # Peak resident memory of a second launch, measured by /usr/bin/time: the rusage of a
+        # child spawned from here would count this interpreter's memory, which the child
+        # shares until it runs the program.
+        for i in range(min(runs, 5) if os.path.exists("/usr/bin/time") else 0):
+            out = os.path.join(s.home, "rss")
+            argv = ["/usr/bin/time", "-f", "%M", "-o", out, BINARY, deep_link(s.server.url("/signin?rss=%d" % i))]
+            os.waitpid(os.posix_spawn(argv[0], argv, s.env(), file_actions=quiet), 0)
+            with open(out) as f:
+                rss.append(int(f.read().split()[-1]) / 1024)
         if not primary.alive():
             raise SystemExit("the running shell ended during the benchmark")
         summary("second launch: start to exit", exits)
         summary("second launch: start to target request", requests)
         summary("second launch: CPU time (user + system)", cpu)
+        if rss:
+            rss.sort()
+            print("%-44s median %6.1f MiB   max %6.1f MiB   (n=%d)"
+                  % ("second launch: peak resident memory", statistics.median(rss), rss[-1], len(rss)))
         summary("bare start and exit (invalid desk URL)", bare)
         print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
     finally:

@@ -5,7 +5,7 @@
 #include "deeplink/delivery.h"
 #include "instance/component.h"
 #include "opener/component.h"
-#include "update/cycle.h"
+#include "update/component.h"
 
 namespace corvellan::app {
 namespace {

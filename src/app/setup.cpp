@@ -7,7 +7,7 @@
 #include "nav/link_shim.h"
 #include "nav/policy.h"
 #include "url/url.h"
-#include "update/cycle.h"
+#include "shell/ui.h"
 
 namespace corvellan::app {
 
@@ -44,7 +44,7 @@ Result<void> setup(shell::App& app, const SetupCapture& capture) {
   deeplink::handle_command_line(app.handle(), app.handle().state<AllowedOrigin>().text);
 
   // The update cycle, detached on the worker pool with its own handle.
-  app.handle().spawn([handle = app.handle()] { update::run_update_cycle(handle); });
+  app.handle().spawn([handle = app.handle(), &ui = app.ui()] { ui.run_update_cycle(handle); });
 
   return {};
 }

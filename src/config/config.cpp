@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "config/config.h"
 
-#include <brotli/decode.h>
-
 #include <array>
 
 #include "config/checks.h"
 #include "config/settings.h"
-#include "index_html.h"
 #include "window_icon.h"
 
 namespace corvellan::config {
@@ -76,18 +73,6 @@ const PackageInfo& package_info() {
       .package_name = "corvellan-core",
   };
   return info;
-}
-
-std::optional<Asset> embedded_asset(std::string_view key) {
-  if (key != "/index.html") return std::nullopt;
-  Asset asset{std::string(embedded::index_html_size, '\0'), "text/html"};
-  size_t decoded = asset.body.size();
-  if (BrotliDecoderDecompress(sizeof(embedded::index_html_brotli), embedded::index_html_brotli, &decoded,
-                              reinterpret_cast<uint8_t*>(asset.body.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
-      decoded != asset.body.size()) {
-    return std::nullopt;  // cannot happen with the bytes made at build time
-  }
-  return asset;
 }
 
 }  // namespace corvellan::config

@@ -210,9 +210,10 @@ class Builder {
   Builder& setup(SetupStep step);
 
   // Captures argv and APPIMAGE, initialises the components in registration order,
-  // then initialises GTK (with only the program name as its arguments). Errors:
-  // a component's error text; GTK failure as "Failed to initialize gtk backend!: ..."
-  // (the caller prints it as is and ends: it is its own fatal message).
+  // then loads libcorvellan-ui.so and initialises GTK (with only the program name as
+  // its arguments). Errors: a component's error text or the library's loading error;
+  // GTK failure as "Failed to initialize gtk backend!: ..." (the caller prints it as is
+  // and ends: it is its own fatal message).
   enum class BuildFailure { kComponent, kToolkit };
   struct BuildError {
     BuildFailure kind;
@@ -225,11 +226,15 @@ class Builder {
   AppHandle handle_;
 };
 
+class Ui;
+
 class App {
  public:
   ~App();
   AppHandle handle() const { return AppHandle(state_); }
   const config::Config& config() const { return handle().config(); }
+  // The GTK/WebKit half, libcorvellan-ui.so (shell/ui.h). Lives as long as the process.
+  Ui& ui() const;
 
   // Creates a window (main thread only): GtkWindow + WebKitWebView, starts loading.
   // Fails when the web view data directory cannot be created.

@@ -21,29 +21,13 @@
 #include "shell/app.h"
 
 typedef struct _GMainLoop GMainLoop;
-typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitWebView WebKitWebView;
-typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace corvellan::shell {
 
+class Ui;
 class WorkerPool;
 
 namespace detail {
-
-struct KeepAlive;  // a window's recovery from ends of its web process and network failures
-
-// Main-thread record of one window.
-struct WindowEntry {
-  WindowEntry();
-  ~WindowEntry();
-  GtkWidget* window = nullptr;    // owned by GTK (toplevel)
-  WebKitWebView* view = nullptr;  // child of window
-  NavigationHandler navigation_handler;
-  bool committed = false;  // first load committed
-  std::vector<std::string> held_scripts;
-  std::unique_ptr<KeepAlive> keep_alive;  // when the description names an origin
-};
 
 struct Listener {
   std::string name;
@@ -79,12 +63,13 @@ struct AppState {
   std::atomic<bool> loop_ended{false};
   int exit_code = 0;
   std::vector<std::function<void()>> exit_hooks;
-  std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
-  WebKitWebContext* web_context = nullptr;  // shared by every window; lives as long as the process
+
+  // libcorvellan-ui.so, loaded by build once the components are set up; never unloaded.
+  Ui* ui = nullptr;
 
   // Any thread.
   std::mutex labels_mutex;
-  std::set<std::string, std::less<>> live_labels;
+  std::set<std::string, std::less<>> live_labels;  // the windows that exist
   std::atomic<bool> restart_requested{false};
   std::atomic<bool> quit_requested{false};
   WorkerPool* pool = nullptr;  // never freed: see WorkerPool
@@ -107,13 +92,6 @@ void run_exit_hooks(AppState& state);
 // Starts a new, independent process: APPIMAGE when captured, else this executable,
 // with the same arguments minus argument 0, in the same cwd and environment.
 void relaunch(const AppState& state);
-
-// The window labelled `label` (main thread), or nullptr.
-WindowEntry* find_window(AppState& state, std::string_view label);
-
-// Initialises GTK with only the program name as its arguments and gives windows the
-// configuration's icon. The error reads "Failed to initialize gtk backend!…".
-Result<void> init_toolkit(const char* program, const config::Config& config);
 
 }  // namespace detail
 }  // namespace corvellan::shell

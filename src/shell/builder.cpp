@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The application builder: components in registration order, then the toolkit.
+// The application builder: components in registration order, then the UI library and
+// the toolkit.
 #include <glib.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include "config/config.h"
 #include "glib/ptr.h"
 #include "shell/app_state.h"
+#include "shell/ui.h"
 
 namespace corvellan::shell {
 
@@ -25,6 +27,8 @@ void ComponentContext::add_page_command(std::string_view command, CommandHandler
 }
 
 Builder::Builder() : handle_(std::make_shared<AppState>()) { detail::note_main_thread(); }
+
+Ui& App::ui() const { return *state_->ui; }
 
 Builder& Builder::component(std::string name, ComponentInit init) {
   handle_.state_->components.push_back({std::move(name), std::move(init)});
@@ -55,7 +59,14 @@ std::unique_ptr<App> Builder::build(const config::Config& config, int argc, char
     }
   }
 
-  if (auto toolkit = detail::init_toolkit(argc > 0 ? argv[0] : "corvellan-core", config); !toolkit) {
+  // Only a process that goes on from here needs the toolkit and the web engine.
+  auto ui = detail::load_ui();
+  if (!ui) {
+    error = {BuildFailure::kComponent, ui.error()};
+    return nullptr;
+  }
+  state.ui = *ui;
+  if (auto toolkit = state.ui->init(argc > 0 ? argv[0] : "corvellan-core", config); !toolkit) {
     error = {BuildFailure::kToolkit, toolkit.error()};
     return nullptr;
   }

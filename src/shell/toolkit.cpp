@@ -4,9 +4,9 @@
 
 #include "config/config.h"
 #include "glib/ptr.h"
-#include "shell/app_state.h"
+#include "shell/windows.h"
 
-namespace corvellan::shell::detail {
+namespace corvellan::shell {
 
 Result<void> init_toolkit(const char* program, const config::Config& config) {
   // GTK sees only the program name: the shell's own arguments are not toolkit options.
@@ -33,4 +33,4 @@ Result<void> init_toolkit(const char* program, const config::Config& config) {
   return {};
 }
 
-}  // namespace corvellan::shell::detail
+}  // namespace corvellan::shell

@@ -35,14 +35,16 @@ void serve_local_scheme(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-Result<WebKitWebContext*> web_context(AppState& state) {
-  if (state.web_context) return state.web_context;
+Result<WebKitWebContext*> web_context(const config::Config& config) {
+  // Shared by every window; lives as long as the process.
+  static WebKitWebContext* made = nullptr;
+  if (made) return made;
   const char* xdg = g_getenv("XDG_DATA_HOME");
   const char* home = g_getenv("HOME");
   if (!home || !*home) home = g_get_home_dir();
   std::optional<std::string> dir =
       web_data_dir(xdg ? std::optional<std::string_view>(xdg) : std::nullopt,
-                   home ? std::optional<std::string_view>(home) : std::nullopt, state.config->identifier);
+                   home ? std::optional<std::string_view>(home) : std::nullopt, config.identifier);
   WebKitWebContext* context;
   // use-system-appearance-for-scrollbars FALSE: scrollbars in the engine's own style,
   // not the desktop theme's.
@@ -61,7 +63,7 @@ Result<WebKitWebContext*> web_context(AppState& state) {
   }
   webkit_web_context_register_uri_scheme(context, std::string(config::kLocalScheme).c_str(), serve_local_scheme,
                                          nullptr, nullptr);
-  state.web_context = context;
+  made = context;
   return context;
 }
 

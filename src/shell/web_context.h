@@ -3,14 +3,16 @@
 // The web context every window shares: the web view data directory and the local scheme.
 
 #include "common/result.h"
-#include "shell/app_state.h"
+#include "shell/app.h"
+
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace corvellan::shell::detail {
 
-// The application's web context, made on first use (main thread): site data, caches
+// The web context of every window, made on first use (main thread): site data, caches
 // and the plain-text `cookies` file in the data directory (created when missing), or
 // the engine's default storage when there is no home directory; the local scheme
 // serving the embedded page set. Fails when the data directory cannot be prepared.
-Result<WebKitWebContext*> web_context(AppState& state);
+Result<WebKitWebContext*> web_context(const config::Config& config);
 
 }  // namespace corvellan::shell::detail

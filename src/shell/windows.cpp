@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Windows and their web views: creation from a description, the navigation handler,
-// scripts held until the first commit, and window operations from any thread.
+// Windows and their web views (in libcorvellan-ui.so): creation from a description, the
+// navigation handler, scripts held until the first commit, recovery of the page.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -11,7 +11,9 @@
 #include "glib/ptr.h"
 #include "shell/app_state.h"
 #include "shell/recovery.h"
+#include "shell/ui.h"
 #include "shell/web_context.h"
+#include "shell/windows.h"
 
 namespace corvellan {
 CORVELLAN_G_DELETER(WebKitUserScript, webkit_user_script_unref);
@@ -20,11 +22,34 @@ CORVELLAN_G_DELETER(WebKitUserScript, webkit_user_script_unref);
 namespace corvellan::shell {
 
 using detail::AppState;
-using detail::WindowEntry;
+
+namespace {
+struct KeepAlive;
+
+// Main-thread record of one window.
+struct WindowEntry {
+  GtkWidget* window = nullptr;    // owned by GTK (toplevel)
+  WebKitWebView* view = nullptr;  // child of window
+  NavigationHandler navigation_handler;
+  bool committed = false;  // first load committed
+  std::vector<std::string> held_scripts;
+  std::unique_ptr<KeepAlive> keep_alive;  // when the description names an origin
+};
+
+// The windows by label; main thread only.
+std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>>& windows() {
+  static auto* map = new std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>>();
+  return *map;
+}
+
+WindowEntry* find_window(std::string_view label) {
+  auto it = windows().find(label);
+  return it == windows().end() ? nullptr : it->second.get();
+}
 
 // The window's recovery in action: the pending reload or retry, and the network monitor
 // that cuts a retry's wait short.
-struct detail::KeepAlive {
+struct KeepAlive {
   KeepAlive(std::string origin, std::string_view initial_uri, WebKitWebView* web_view)
       : recovery(std::move(origin), initial_uri), view(web_view) {}
   KeepAlive(const KeepAlive&) = delete;
@@ -70,10 +95,6 @@ struct detail::KeepAlive {
   gulong network_handler = 0;
 };
 
-WindowEntry::WindowEntry() = default;
-WindowEntry::~WindowEntry() = default;
-
-namespace {
 
 std::string seconds_text(Recovery::Delay delay) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + " s";
@@ -122,7 +143,7 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-  auto* keep = static_cast<detail::KeepAlive*>(data);
+  auto* keep = static_cast<KeepAlive*>(data);
   guarded("recovery failed", [&] {
     const Recovery::Reload reload = keep->recovery.web_process_ended(Recovery::Clock::now());
     std::string line = std::string("web content process ended (") + termination_text(reason) + "); reloading " +
@@ -134,7 +155,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
-  auto* keep = static_cast<detail::KeepAlive*>(data);
+  auto* keep = static_cast<KeepAlive*>(data);
   guarded("recovery failed", [&] {
     const auto retry = keep->recovery.load_failed(uri ? uri : "", failure_kind(event, error));
     if (!retry) return;
@@ -146,7 +167,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GErro
 }
 
 void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
-  auto* keep = static_cast<detail::KeepAlive*>(data);
+  auto* keep = static_cast<KeepAlive*>(data);
   if (!available) return;
   guarded("recovery failed", [&] {
     if (auto uri = keep->recovery.network_available()) keep->schedule(*uri, Recovery::Delay{0});
@@ -154,8 +175,8 @@ void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
 }
 
 // Starts the window's recovery: the signals it listens to live as long as the entry.
-std::unique_ptr<detail::KeepAlive> keep_alive(WebKitWebView* view, const WindowDescription& d) {
-  auto keep = std::make_unique<detail::KeepAlive>(d.keep_alive_origin, d.url, view);
+std::unique_ptr<KeepAlive> keep_alive(WebKitWebView* view, const WindowDescription& d) {
+  auto keep = std::make_unique<KeepAlive>(d.keep_alive_origin, d.url, view);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), keep.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), keep.get());
   keep->monitor = g_network_monitor_get_default();
@@ -207,26 +228,21 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 struct DestroyData {
-  std::shared_ptr<AppState> state;
+  AppState* state;  // lives as long as the process
   std::string label;
 };
 
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* d = static_cast<DestroyData*>(data);
-  AppState& state = *d->state;
   guarded("window clean-up failed", [&] {
-    {
-      std::lock_guard lock(state.labels_mutex);
-      state.live_labels.erase(d->label);
-    }
-    if (auto* e = detail::find_window(state, d->label)) {
+    if (auto* e = find_window(d->label)) {
       g_signal_handlers_disconnect_by_data(e->view, e);
       if (e->keep_alive) g_signal_handlers_disconnect_by_data(e->view, e->keep_alive.get());
     }
-    state.windows.erase(d->label);
+    windows().erase(d->label);
   });
   // Closing the last window ends the loop, whatever else failed.
-  if (state.windows.empty()) detail::quit_loop(state, 0);
+  detail::window_closed(*d->state, d->label);
 }
 
 // A head start on the content host's address while the web view is being made.
@@ -239,49 +255,29 @@ void prefetch_dns(WebKitWebContext* context, const std::string& url) {
 
 }  // namespace
 
-WindowEntry* detail::find_window(AppState& state, std::string_view label) {
-  auto it = state.windows.find(label);
-  return it == state.windows.end() ? nullptr : it->second.get();
+void show_window(std::string_view label) {
+  if (auto* e = find_window(label)) gtk_widget_show(e->window);
 }
 
-// --- Window ------------------------------------------------------------------------
-
-void Window::show() const {
-  detail::post_to_main(*state_, [state = state_, label = label_] {
-    if (auto* e = detail::find_window(*state, label)) gtk_widget_show(e->window);
-  });
+void focus_window(std::string_view label) {
+  if (auto* e = find_window(label)) gtk_window_present(GTK_WINDOW(e->window));
 }
 
-void Window::set_focus() const {
-  detail::post_to_main(*state_, [state = state_, label = label_] {
-    if (auto* e = detail::find_window(*state, label)) gtk_window_present(GTK_WINDOW(e->window));
-  });
-}
-
-void Window::eval(std::string script) const {
-  detail::post_to_main(*state_, [state = state_, label = label_, script = std::move(script)]() mutable {
-    auto* e = detail::find_window(*state, label);
-    if (!e) return;
-    if (e->committed) {
-      run_script(e->view, script);
-    } else {
-      e->held_scripts.push_back(std::move(script));
-    }
-  });
-}
-
-std::optional<Window> AppHandle::get_window(std::string_view label) const {
-  std::lock_guard lock(state_->labels_mutex);
-  if (!state_->live_labels.contains(label)) return std::nullopt;
-  return Window(state_, std::string(label));
+void eval_in_window(std::string_view label, std::string script) {
+  auto* e = find_window(label);
+  if (!e) return;
+  if (e->committed) {
+    run_script(e->view, script);
+  } else {
+    e->held_scripts.push_back(std::move(script));
+  }
 }
 
 // --- creation ----------------------------------------------------------------------
 
-Result<void> App::create_window(const WindowDescription& d) {
-  AppState& state = *state_;
-  if (state.windows.contains(d.label)) return unexpected("a window labelled " + d.label + " already exists");
-  auto context = detail::web_context(state);
+Result<void> create_window(AppState& state, const WindowDescription& d) {
+  if (windows().contains(d.label)) return unexpected("a window labelled " + d.label + " already exists");
+  auto context = detail::web_context(*state.config);
   if (!context) return unexpected(context.error());
   prefetch_dns(*context, d.url);
 
@@ -323,14 +319,10 @@ Result<void> App::create_window(const WindowDescription& d) {
   if (d.min_width > 0 || d.min_height > 0) gtk_widget_set_size_request(GTK_WIDGET(view), d.min_width, d.min_height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect_data(
-      window, "destroy", G_CALLBACK(on_window_destroy), new DestroyData{state_, d.label},
+      window, "destroy", G_CALLBACK(on_window_destroy), new DestroyData{&state, d.label},
       [](gpointer data, GClosure*) { delete static_cast<DestroyData*>(data); }, GConnectFlags(0));
 
-  state.windows.emplace(d.label, std::move(entry));
-  {
-    std::lock_guard lock(state.labels_mutex);
-    state.live_labels.insert(d.label);
-  }
+  windows().emplace(d.label, std::move(entry));
   gtk_widget_show_all(window);
   return {};
 }

@@ -54,13 +54,6 @@ Result<std::optional<std::string>> check_download_verify(const UpdaterSettings& 
 
 }  // namespace
 
-Result<void> init_updater_component(shell::ComponentContext& ctx) {
-  auto settings = load_settings(ctx.settings ? &*ctx.settings : nullptr);
-  if (!settings) return unexpected("invalid settings of component `updater`: " + settings.error());
-  ctx.app.manage(UpdaterComponentState{std::move(*settings)});
-  return {};
-}
-
 void run_update_cycle(shell::AppHandle app) {
   // The component is always registered; a missing state ends the process naming it.
   const UpdaterSettings& settings = app.state<UpdaterComponentState>().settings;

@@ -1,24 +1,15 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// The `updater` component and the background update cycle.
+// The background update cycle (in libcorvellan-ui.so).
 
 #include <optional>
 #include <string>
 
 #include "common/result.h"
 #include "shell/app.h"
-#include "update/settings.h"
+#include "update/component.h"
 
 namespace corvellan::update {
-
-// Shared state stored by the component's init: its validated settings.
-struct UpdaterComponentState {
-  UpdaterSettings settings;
-};
-
-// The `updater` component's init: reads and validates its settings (an invalid entry
-// fails start-up) and stores them as shared state for the update cycle.
-Result<void> init_updater_component(shell::ComponentContext& ctx);
 
 // The update cycle, run once per process as a detached task on the worker pool: check,
 // download and verify; one "update check failed: …" line on any error.

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+// The entry point of libcorvellan-ui.so: the Ui the executable asks for once it is the
+// primary instance.
+#include "shell/ui.h"
+#include "shell/windows.h"
+#include "update/cycle.h"
+
+namespace corvellan::shell {
+namespace {
+
+class GtkUi final : public Ui {
+ public:
+  Result<void> init(const char* program, const config::Config& config) override {
+    return init_toolkit(program, config);
+  }
+  Result<void> create_window(detail::AppState& state, const WindowDescription& description) override {
+    return shell::create_window(state, description);
+  }
+  void show(std::string_view label) override { show_window(label); }
+  void focus(std::string_view label) override { focus_window(label); }
+  void eval(std::string_view label, std::string script) override { eval_in_window(label, std::move(script)); }
+  void run_update_cycle(AppHandle app) override { update::run_update_cycle(std::move(app)); }
+};
+
+}  // namespace
+}  // namespace corvellan::shell
+
+extern "C" __attribute__((visibility("default"))) corvellan::shell::Ui* corvellan_ui() {
+  static corvellan::shell::GtkUi ui;
+  return &ui;
+}

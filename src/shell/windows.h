@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// Inside libcorvellan-ui.so: the GTK windows and web views behind the Ui interface.
+// Main thread only.
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "shell/app.h"
+
+namespace corvellan::shell {
+
+namespace detail {
+struct AppState;
+}
+
+Result<void> init_toolkit(const char* program, const config::Config& config);
+Result<void> create_window(detail::AppState& state, const WindowDescription& description);
+void show_window(std::string_view label);
+void focus_window(std::string_view label);
+void eval_in_window(std::string_view label, std::string script);
+
+}  // namespace corvellan::shell

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// The `updater` component: its settings, read and validated at start-up. The update
+// cycle that uses them (cycle.h) runs later, in libcorvellan-ui.so.
+
+#include "common/result.h"
+#include "shell/app.h"
+#include "update/settings.h"
+
+namespace corvellan::update {
+
+// Shared state stored by the component's init: its validated settings.
+struct UpdaterComponentState {
+  UpdaterSettings settings;
+};
+
+// The `updater` component's init: reads and validates its settings (an invalid entry
+// fails start-up) and stores them as shared state for the update cycle.
+Result<void> init_updater_component(shell::ComponentContext& ctx);
+
+}  // namespace corvellan::update
