@@ -13,6 +13,11 @@ Result<void> init_toolkit(const char* program, const config::Config& config) {
   int argc = 1;
   char* args[] = {const_cast<char*>(program), nullptr};
   char** argv = args;
+  // Named after the application id, the program's X11 window class (WM_CLASS) and its
+  // Wayland app id equal the installed desktop entry's name, so docks show its icon.
+  // GTK derives a capitalised class from the name while it starts: set it afterwards.
+  const std::string app_id(config.identifier);
+  g_set_prgname(app_id.c_str());
   GUniquePtr<GError> error;
   if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, out(error))) {
     std::string message = "Failed to initialize gtk backend!";
@@ -22,6 +27,7 @@ Result<void> init_toolkit(const char* program, const config::Config& config) {
     }
     return unexpected(std::move(message));
   }
+  gdk_set_program_class(app_id.c_str());
 
   // Every window created without an icon of its own gets this one.
   const auto& icon = config.default_window_icon;

@@ -5,13 +5,17 @@
 
 #include "common/result.h"
 #include "shell/app.h"
+#include "update/bundle_type.h"
 #include "update/settings.h"
 
 namespace corvellan::update {
 
-// Shared state stored by the component's init: its validated settings.
+// Shared state stored by the component's init: its validated settings, and how this
+// executable was packaged (read from its marker here, in the executable that carries it:
+// the update cycle runs in libcorvellan-ui.so).
 struct UpdaterComponentState {
   UpdaterSettings settings;
+  BundleType bundle_type = BundleType::kUnknown;
 };
 
 // The `updater` component's init: reads and validates its settings (an invalid entry

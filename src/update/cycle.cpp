@@ -32,11 +32,12 @@ Result<std::string> running_executable() {
 
 // Builds the updater, checks, downloads and verifies: the verified package bytes,
 // nothing when no update is offered, or the updater error.
-Result<std::optional<std::string>> check_download_verify(const UpdaterSettings& settings,
+Result<std::optional<std::string>> check_download_verify(const UpdaterComponentState& component,
                                                          const semver::Version& current_version,
                                                          const std::optional<std::string>& appimage) {
+  const UpdaterSettings& settings = component.settings;
   const Result<std::string> installed_file = appimage ? Result<std::string>(*appimage) : running_executable();
-  auto updater = build_updater(settings, current_version, installed_file, current_bundle_type());
+  auto updater = build_updater(settings, current_version, installed_file, component.bundle_type);
   if (!updater) return unexpected(updater.error());
 
   auto offer = check(*updater, http_get);
@@ -56,8 +57,8 @@ Result<std::optional<std::string>> check_download_verify(const UpdaterSettings& 
 
 void run_update_cycle(shell::AppHandle app) {
   // The component is always registered; a missing state ends the process naming it.
-  const UpdaterSettings& settings = app.state<UpdaterComponentState>().settings;
-  auto package = check_download_verify(settings, config::package_info().version, app.appimage());
+  const UpdaterComponentState& component = app.state<UpdaterComponentState>();
+  auto package = check_download_verify(component, config::package_info().version, app.appimage());
   unload_http_client();  // no request runs after this
   if (!package) {
     log_line("update check failed: " + package.error());

@@ -14,7 +14,7 @@ class DesktopEntry(unittest.TestCase):
         with tempfile.TemporaryDirectory() as prefix:
             subprocess.run(["cmake", "--install", os.environ["CORVELLAN_BINARY_DIR"], "--prefix", prefix],
                            check=True, capture_output=True, env=dict(os.environ, DESTDIR=""))
-            path = os.path.join(prefix, "share", "applications", "corvellan-core.desktop")
+            path = os.path.join(prefix, "share", "applications", "org.corvellan.desktop.desktop")
             entry = configparser.ConfigParser(interpolation=None)
             entry.optionxform = str
             entry.read(path)

@@ -1,0 +1,107 @@
+# SPDX-License-Identifier: MIT
+# Packages made with CPack from the install rules, in the build folder:
+#
+#   cpack -G DEB        corvellan-core_<version>_<arch>.deb
+#   cpack -G RPM        corvellan-core-<version>-1.<arch>.rpm
+#   cpack -G External   the AppDir and corvellan-core-<version>-<arch>.AppImage.tar.gz
+#   cpack               all three (scripts/package does this after building)
+#
+# Each generator stages the install tree, then a pre-build step writes the package's
+# bundle type code (DEB, RPM, APP) into every installed program that carries the marker,
+# then the package is made from the staged tree. The lists come from the install rules
+# (cmake/CorvellanInstall.cmake), so a new program or private library needs no change here.
+include(${PROJECT_SOURCE_DIR}/cmake/CorvellanInstall.cmake)
+
+# The update client loads libcurl itself (src/update/http_client.cpp), so no link records
+# it: the packages name it beside the linked libraries.
+corvellan_runtime_loaded_library(libcurl.so.4)
+
+corvellan_finish_install_rules()
+
+# cpack installs what is built and builds nothing itself (by default it would build every
+# target, the slow second build for the update tests among them): scripts/package builds
+# the target corvellan_packaged, which holds everything the install rules take, first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+# A program that links every runtime-loaded library and nothing of its own: the Debian
+# package computes their dependencies from it with dpkg-shlibdeps, the same way as for
+# the linked libraries. Built, never installed.
+get_property(runtime_loaded GLOBAL PROPERTY CORVELLAN_RUNTIME_LOADED_LIBRARIES)
+add_executable(corvellan_runtime_loaded_needs ${PROJECT_SOURCE_DIR}/cmake/packaging/runtime_loaded_needs.c)
+set(needs_link -Wl,--no-as-needed)
+foreach(soname IN LISTS runtime_loaded)
+  list(APPEND needs_link -l:${soname})
+endforeach()
+target_link_libraries(corvellan_runtime_loaded_needs PRIVATE ${needs_link})
+set_target_properties(corvellan_runtime_loaded_needs PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
+
+get_property(installed_targets GLOBAL PROPERTY CORVELLAN_INSTALLED_TARGETS)
+add_custom_target(corvellan_packaged)
+add_dependencies(corvellan_packaged ${installed_targets} corvellan_runtime_loaded_needs)
+
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Corvellan")
+set(CPACK_PACKAGE_CONTACT "Corvellan")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Corvellan Core desktop app")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Corvellan Core in a window of its own: the shell keeps the window on the web application, opens every other site in the default browser, completes sign-in links that come back from the browser, and keeps itself up to date.")
+set(CPACK_GENERATOR DEB RPM External)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+# Stage with DESTDIR under the final prefix, as a distribution build does: install steps
+# meant for a live system (the MIME cache refresh) see DESTDIR and stay out of the package.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/packaging/mark_bundle_type.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging/generator_config.cmake)
+
+# What the scripts run by cpack read (CPackConfig.cmake carries every CPACK_ variable).
+get_property(CPACK_CORVELLAN_MARKED_PROGRAMS GLOBAL PROPERTY CORVELLAN_MARKED_PROGRAMS)
+set(CPACK_CORVELLAN_RUNTIME_LOADED_LIBRARIES ${runtime_loaded})
+set(CPACK_CORVELLAN_RUNTIME_LOADED_NEEDS ${PROJECT_BINARY_DIR}/packaging/corvellan_runtime_loaded_needs)
+set(CPACK_CORVELLAN_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_CORVELLAN_APP_ID ${CORVELLAN_APP_ID})
+set(CPACK_CORVELLAN_PRIVATE_LIBDIR ${CORVELLAN_INSTALL_PRIVATE_LIBDIR})
+set(CPACK_CORVELLAN_PACKAGE_BUNDLE_TYPE ${PROJECT_SOURCE_DIR}/scripts/package-bundle-type)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(CPACK_CORVELLAN_PYTHON ${Python3_EXECUTABLE})
+set(CPACK_CORVELLAN_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(CPACK_CORVELLAN_RPM_SONAME_SUFFIX "()(64bit)")
+else()
+  set(CPACK_CORVELLAN_RPM_SONAME_SUFFIX "")
+endif()
+
+# Debian: dependencies from the linked libraries (dpkg-shlibdeps) plus the runtime-loaded
+# ones (generator_config.cmake).
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+
+# RPM: rpmbuild's automatic requirements cover the linked libraries; the runtime-loaded
+# ones are added by soname (generator_config.cmake). The shared folders of desktop entries,
+# the icon theme and the AppStream data belong to other packages.
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/applications /usr/share/metainfo /usr/share/icons /usr/share/icons/hicolor)
+foreach(size scalable 32x32 48x48 128x128 256x256)
+  list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+       /usr/share/icons/hicolor/${size} /usr/share/icons/hicolor/${size}/apps)
+endforeach()
+
+# AppImage: the external generator hands the staged tree to appimage.cmake, which lays out
+# the AppDir and packs the archive the updater installs.
+set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+set(CPACK_EXTERNAL_REQUESTED_VERSIONS "1.0")
+set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/packaging/appimage.cmake)
+
+include(CPack)

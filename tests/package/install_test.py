@@ -1,0 +1,119 @@
+# SPDX-License-Identifier: MIT
+"""`cmake --install` lays out a tree the desktop accepts: a desktop entry and an AppStream
+file that their validators pass, named after the application id; icons in the hicolor
+theme drawn from the same artwork as the compiled-in window icon; and, once the desktop
+database of the tree is updated, the desktop entry is the default handler of corvellan://
+URLs (xdg-mime, with every XDG folder pointed at scratch folders)."""
+import configparser
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+BINARY_DIR = os.environ["CORVELLAN_BINARY_DIR"]
+ICON_RGBA = os.path.join(BINARY_DIR, "src", "config", "corvellan_icon_rgba")
+WINDOW_ICON_RGBA = os.path.join(BINARY_DIR, "src", "config", "generated", "window_icon.rgba")
+APP_ID = "org.corvellan.desktop"
+ARTWORK = (60, 59, 60)
+
+
+def decode(path, directory):
+    """(width, height, RGBA bytes) of an image, decoded by gdk-pixbuf as the build does."""
+    out = os.path.join(directory, os.path.basename(path) + ".rgba")
+    result = subprocess.run([ICON_RGBA, path, out], capture_output=True, text=True, check=True)
+    width, height = map(int, result.stdout.split())
+    with open(out, "rb") as f:
+        return width, height, f.read()
+
+
+class Install(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.prefix = os.path.join(cls.tmp.name, "prefix")
+        env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+        subprocess.run(["cmake", "--install", BINARY_DIR, "--prefix", cls.prefix],
+                       check=True, capture_output=True, env=env)
+        cls.share = os.path.join(cls.prefix, "share")
+        cls.entry_path = os.path.join(cls.share, "applications", APP_ID + ".desktop")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_desktop_entry_and_metainfo_pass_their_validators(self):
+        result = subprocess.run(["desktop-file-validate", self.entry_path], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotIn("error", result.stdout + result.stderr)
+        entry = configparser.ConfigParser(interpolation=None)
+        entry.optionxform = str
+        entry.read(self.entry_path)
+        main = entry["Desktop Entry"]
+        self.assertEqual(main["Exec"], "corvellan-core %u")
+        self.assertEqual(main["MimeType"], "x-scheme-handler/corvellan;")
+        self.assertEqual(main["StartupWMClass"], APP_ID)
+        self.assertEqual(main["Icon"], APP_ID)
+        self.assertTrue(main["Categories"].endswith(";"))
+        self.assertTrue(os.access(os.path.join(self.prefix, "bin", "corvellan-core"), os.X_OK))
+
+        metainfo = os.path.join(self.share, "metainfo", APP_ID + ".metainfo.xml")
+        result = subprocess.run(["appstreamcli", "validate", "--no-net", metainfo], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        component = ET.parse(metainfo).getroot()
+        self.assertEqual(component.get("type"), "desktop-application")
+        self.assertEqual(component.findtext("id"), APP_ID)
+        self.assertEqual(component.findtext("launchable"), APP_ID + ".desktop")
+
+    def test_icons_are_the_window_icon_artwork(self):
+        hicolor = os.path.join(self.share, "icons", "hicolor")
+        with tempfile.TemporaryDirectory() as work:
+            pngs = {}
+            for size in (32, 48, 128, 256):
+                with self.subTest(size=size):
+                    width, height, rgba = decode(os.path.join(hicolor, f"{size}x{size}", "apps", APP_ID + ".png"), work)
+                    self.assertEqual((width, height), (size, size))
+                    pngs[size] = rgba
+                    visible = {tuple(rgba[i:i + 3]) for i in range(0, len(rgba), 4) if rgba[i + 3]}
+                    self.assertEqual(visible, {ARTWORK}, "dark grey on a transparent ground")
+                    alpha = lambda x, y: rgba[(y * size + x) * 4 + 3]
+                    self.assertEqual(alpha(0, 0), 0, "transparent corner")
+                    self.assertEqual(alpha(size // 2, size // 2), 0, "hollow centre")
+                    self.assertEqual(alpha(size // 2, size * 21 // 32), 255, "the ring below the centre")
+            with open(WINDOW_ICON_RGBA, "rb") as f:
+                self.assertEqual(pngs[32], f.read(), "the installed 32 x 32 icon is the window icon")
+
+            svg = os.path.join(hicolor, "scalable", "apps", APP_ID + ".svg")
+            try:
+                width, height, rgba = decode(svg, work)
+            except subprocess.CalledProcessError as e:
+                self.skipTest(f"gdk-pixbuf cannot render SVG here: {e.stderr.strip()}")
+            self.assertEqual((width, height), (256, 256))
+            # Rendered by another rasteriser, the vector form covers the same pixels.
+            diffs = [abs(rgba[i] - pngs[256][i]) for i in range(3, len(rgba), 4)]
+            self.assertLess(sum(diffs) / len(diffs), 1.0)
+            self.assertLess(max(diffs), 64)
+
+    def test_scheme_handler_is_the_desktop_entry(self):
+        for tool in ("update-desktop-database", "xdg-mime"):
+            if shutil.which(tool) is None:
+                self.skipTest(f"{tool} is not installed")
+        scratch = os.path.join(self.tmp.name, "scratch")
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("XDG_") and k not in ("DESKTOP_SESSION", "KDE_FULL_SESSION", "KDE_SESSION_VERSION",
+                                                         "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID")}
+        env.update(HOME=scratch, XDG_DATA_DIRS=self.share, XDG_DATA_HOME=os.path.join(scratch, "data"),
+                   XDG_CONFIG_HOME=os.path.join(scratch, "config"), XDG_CONFIG_DIRS=os.path.join(scratch, "etc"))
+        for name in ("data", "config", "etc"):
+            os.makedirs(os.path.join(scratch, name), exist_ok=True)
+        applications = os.path.join(self.share, "applications")
+        subprocess.run(["update-desktop-database", applications], check=True, capture_output=True, env=env)
+        result = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/corvellan"],
+                                capture_output=True, text=True, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.strip(), APP_ID + ".desktop")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
