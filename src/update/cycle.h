@@ -21,7 +21,8 @@ struct UpdaterComponentState {
 Result<void> init_updater_component(shell::ComponentContext& ctx);
 
 // The update cycle, run once per process as a detached task on the worker pool: check,
-// download and verify; one "update check failed: …" line on any error.
+// download, verify and install, then ask "Update ready" and restart on "Restart"; one
+// "update check failed: …" line on any error, nothing at all when there is no update.
 void run_update_cycle(shell::AppHandle app);
 
 }  // namespace corvellan::update
