@@ -59,15 +59,6 @@ Result<std::optional<std::string>> check_and_install(const UpdaterSettings& sett
   return std::optional<std::string>((*offer)->version);
 }
 
-shell::MessageDialog restart_prompt(std::string_view version) {
-  shell::MessageDialog prompt;
-  prompt.title = "Update ready";
-  prompt.text = "Update ready";
-  prompt.secondary_text = "Corvellan Core " + std::string(version) + " is ready. Restart now to apply the update?";
-  prompt.buttons = {{"Restart", shell::kResponseOk}, {"Later", shell::kResponseCancel}};
-  return prompt;
-}
-
 }  // namespace
 
 Result<void> init_updater_component(shell::ComponentContext& ctx) {
@@ -75,6 +66,15 @@ Result<void> init_updater_component(shell::ComponentContext& ctx) {
   if (!settings) return unexpected("invalid settings of component `updater`: " + settings.error());
   ctx.app.manage(UpdaterComponentState{std::move(*settings)});
   return {};
+}
+
+shell::MessageDialog restart_prompt(std::string_view version) {
+  shell::MessageDialog prompt;
+  prompt.title = "Update ready";
+  prompt.text = "Update ready";
+  prompt.secondary_text = "Corvellan Core " + std::string(version) + " is ready. Restart now to apply the update?";
+  prompt.buttons = {{"Restart", shell::kResponseOk}, {"Later", shell::kResponseCancel}};
+  return prompt;
 }
 
 void run_update_cycle(shell::AppHandle app) {

@@ -7,6 +7,7 @@
 
 #include "common/result.h"
 #include "shell/app.h"
+#include "shell/dialog.h"
 #include "update/settings.h"
 
 namespace corvellan::update {
@@ -19,6 +20,10 @@ struct UpdaterComponentState {
 // The `updater` component's init: reads and validates its settings (an invalid entry
 // fails start-up) and stores them as shared state for the update cycle.
 Result<void> init_updater_component(shell::ComponentContext& ctx);
+
+// The restart prompt for the installed `version`: "Update ready", its question, then
+// "Restart" (OK) and "Later" (cancel).
+shell::MessageDialog restart_prompt(std::string_view version);
 
 // The update cycle, run once per process as a detached task on the worker pool: check,
 // download, verify and install, then ask "Update ready" and restart on "Restart"; one
