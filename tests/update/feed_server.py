@@ -6,8 +6,9 @@ harness's TestCA (openssl at test time), plus a small CONNECT proxy on loopback.
 Routes come from a JSON file, re-read on every request:
   {"/path": {"status": 200, "body": "text", "body_file": "path", "location": "/other",
              "delay": 1.5, "hang": true, "drop_after_headers": true,
-             "endless": true, "content_length": 123}}
-"endless" sends bytes without a Content-Length until the client goes away;
+             "endless": true, "no_length": true, "content_length": 123}}
+"endless" sends bytes without a Content-Length until the client goes away; "no_length"
+sends the body without a Content-Length and then closes the connection;
 "content_length" announces that length whatever the body is (then the body and the end).
 Every request is appended as one JSON line to <dir>/requests.log (path, Accept,
 User-Agent); every CONNECT target to <dir>/proxy.log.
@@ -66,21 +67,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         if "location" in route:
             self.send_header("Location", route["location"])
-        if route.get("endless"):
-            self.end_headers()
-            self.close_connection = True
-            chunk = b"x" * 65536
-            try:
-                while True:
-                    self.wfile.write(chunk)
-            except OSError:
-                return
-        if "content_length" in route:
-            self.send_header("Content-Length", str(route["content_length"]))
+        if route.get("endless") or route.get("no_length") or "content_length" in route:
+            # The body ends where the connection does, whatever the header says.
+            if "content_length" in route:
+                self.send_header("Content-Length", str(route["content_length"]))
             self.end_headers()
             self.close_connection = True
             try:
                 self.wfile.write(body)
+                while route.get("endless"):
+                    self.wfile.write(b"x" * 65536)
             except OSError:
                 pass
             return
