@@ -54,7 +54,7 @@ def main():
     parser.add_argument("--size-mb", type=int, default=100)
     parser.add_argument("--settle", type=float, default=3.0)
     args = parser.parse_args()
-    binary = os.path.join(args.build, "update-build", "corvellan-core")
+    binary = os.path.abspath(os.path.join(args.build, "update-build", "corvellan-core"))
     key = os.path.join(args.build, "tests", "update", "feed-key", "feed.key")
     if not os.path.exists(binary):
         sys.exit("build the update build first: cmake --build %s --target corvellan_update_build" % args.build)
