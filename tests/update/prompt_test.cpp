@@ -14,12 +14,18 @@
 #include "shell/dialog.h"
 #include "update/cycle.h"
 
+// The font library keeps its caches for the life of the process; they are not leaks of
+// this program.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace corvellan::update {
 namespace {
 
 class Prompt : public testing::Test {
  protected:
+  // Runs for each suite deriving from this one; the application is built once.
   static void SetUpTestSuite() {
+    if (app_ || !reason_.empty()) return;
     char program[] = "prompt_test";
     char* args[] = {program, nullptr};
     static shell::Builder::BuildError error;
