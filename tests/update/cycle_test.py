@@ -19,7 +19,8 @@ import tempfile
 import time
 import unittest
 
-from harness import PrivateDisplay, RecordingServer, SessionBus, Shell, find_windows, send_wm_delete, wait_until
+from harness import (BUS_NAME, PrivateDisplay, RecordingServer, SessionBus, Shell, find_windows, send_wm_delete,
+                     wait_until)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import feed_server  # noqa: E402
@@ -114,8 +115,12 @@ class UpdateCycle(unittest.TestCase):
 
     def release(self, version="0.5.0"):
         """A signed release of `version`: a gzip tar archive whose AppImage member is a
-        script recording the arguments and working directory it was started with."""
-        script = ("#!/bin/sh\n{ printf '%s\\n' \"$@\"; printf 'cwd=%s\\n' \"$PWD\"; } > '"
+        script recording the arguments it was started with, whether the single-instance
+        name was still held on the bus, and its working directory."""
+        script = ("#!/bin/sh\n"
+                  "held=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus"
+                  " org.freedesktop.DBus.NameHasOwner string:" + BUS_NAME + " | awk 'END { print $2 }')\n"
+                  "{ printf '%s\\n' \"$@\"; echo held=$held; printf 'cwd=%s\\n' \"$PWD\"; } > '"
                   + self.relaunched + "'\n").encode()
         data = io.BytesIO()
         with tarfile.open(fileobj=data, mode="w:gz") as tar:
@@ -223,7 +228,8 @@ class UpdateCycle(unittest.TestCase):
             self.assertEqual(shell.wait_exit(20), 0, shell.stderr_lines())
             self.assertEqual(self.update_lines(shell), [])
             recorded = wait_until(self.recorded_start, 20, 0.05)
-        self.assertEqual(recorded, ARGS + ["cwd=" + shell.home])
+        # The old process gave up the single-instance name before it started the new one.
+        self.assertEqual(recorded, ARGS + ["held=false", "cwd=" + shell.home])
 
     def recorded_start(self):
         """The lines the new file recorded when it was started, once complete."""
