@@ -13,6 +13,7 @@
 #include "update/updater.h"
 
 using namespace corvellan::update;
+namespace semver = corvellan::semver;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -75,6 +75,7 @@ struct WindowDescription {
 };
 
 class AppHandle;
+struct MessageDialog;  // shell/dialog.h
 
 // A window by label, obtained from AppHandle::get_window. Cheap to copy, any thread.
 // Operations on a window that has gone are ignored.
@@ -142,6 +143,13 @@ class AppHandle {
   // The window labelled `label`, when it exists (created and not yet destroyed).
   std::optional<Window> get_window(std::string_view label) const;
 
+  // --- dialogs -----------------------------------------------------------------------
+  // Shows `dialog` (shell/dialog.h) on the main thread and blocks the calling thread until
+  // it is answered: the response of the button chosen, kResponseDeleteEvent when it was
+  // closed, kResponseNone when it was destroyed without an answer or the main loop had
+  // already ended. On the main thread it waits in a nested main loop.
+  int ask(const MessageDialog& dialog) const;
+
   // --- threads -----------------------------------------------------------------------
   // Runs `task` on the worker pool. Detached: nobody waits for it, and a task still
   // running when the main loop ends is abandoned (the process exits without joining).
@@ -158,6 +166,9 @@ class AppHandle {
   // then blocks the calling thread for good; after the loop the main thread runs the
   // exit hooks, relaunches and exits 0. Relaunch starts APPIMAGE when captured, else
   // this executable, with argv minus argument 0, in the same cwd and environment.
+  // Exactly one relaunch follows a request the main thread sees; a request made after
+  // the loop ended for another reason and the main thread settled on a plain exit
+  // changes nothing (the process ends with the loop's code).
   [[noreturn]] void request_restart() const;
   static constexpr int kRestartExitCode = 2147483647;
   // Registers clean-up run on the main thread after the loop, before the process exits

@@ -83,6 +83,8 @@ void App::run() {
       },
       this, nullptr);
   if (!state.quit_requested) g_main_loop_run(state.loop);
+  // Marked before the restart flag is read, and the flag read once: a restart request
+  // racing with this end leads to one relaunch or none, never two (restart.cpp).
   state.loop_ended = true;
   detail::run_exit_hooks(state);
   if (state.restart_requested) {

@@ -48,12 +48,13 @@ void AppHandle::request_restart() const {
     detail::relaunch(state);
     detail::flush_and_exit(0);
   }
+  // The main thread marks the loop ended, then reads this flag once (App::run); this
+  // thread sets the flag, then reads that mark. Whichever runs second sees the other's
+  // write, so a request that races with the loop ending for another reason is either
+  // seen by the main thread, which relaunches once, or comes after it has settled on a
+  // plain exit. Only the main thread relaunches: two relaunches cannot happen.
   state.restart_requested = true;
-  if (state.loop_ended) {  // the loop is gone: nobody would act on the request
-    detail::relaunch(state);
-    detail::flush_and_exit(0);
-  }
-  detail::post_to_main(state, [s = state_] { detail::quit_loop(*s, kRestartExitCode); });
+  if (!state.loop_ended) detail::post_to_main(state, [s = state_] { detail::quit_loop(*s, kRestartExitCode); });
   // The main thread ends the process; this thread never resumes.
   while (true) pause();
 }

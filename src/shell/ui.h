@@ -10,11 +10,13 @@
 // into the executable's own half (AppHandle, the main loop) directly: the executable
 // exports its symbols for it.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
 #include "shell/app.h"
+#include "shell/dialog.h"
 
 namespace corvellan::shell {
 
@@ -37,6 +39,10 @@ class Ui {
   virtual void focus(std::string_view label) = 0;
   // Runs `script` in the window's page, or holds it until the first load commits.
   virtual void eval(std::string_view label, std::string script) = 0;
+
+  // Shows `dialog` (shell/dialog.h); `on_answer` runs once on the main thread with the
+  // response (kResponseNone when the dialog is destroyed without one).
+  virtual void present_message_dialog(const MessageDialog& dialog, std::function<void(int response)> on_answer) = 0;
 
   // The update cycle, on a worker thread.
   virtual void run_update_cycle(AppHandle app) = 0;

@@ -19,6 +19,9 @@ class GtkUi final : public Ui {
   void show(std::string_view label) override { show_window(label); }
   void focus(std::string_view label) override { focus_window(label); }
   void eval(std::string_view label, std::string script) override { eval_in_window(label, std::move(script)); }
+  void present_message_dialog(const MessageDialog& dialog, std::function<void(int)> on_answer) override {
+    detail::present_message_dialog(dialog, std::move(on_answer));
+  }
   void run_update_cycle(AppHandle app) override { update::run_update_cycle(std::move(app)); }
 };
 

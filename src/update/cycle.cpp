@@ -9,7 +9,9 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "update/bundle_type.h"
+#include "shell/dialog.h"
 #include "update/http_client.h"
+#include "update/install.h"
 #include "update/signature.h"
 #include "update/updater.h"
 
@@ -30,11 +32,12 @@ Result<std::string> running_executable() {
   }
 }
 
-// Builds the updater, checks, downloads and verifies: the verified package bytes,
-// nothing when no update is offered, or the updater error.
-Result<std::optional<std::string>> check_download_verify(const UpdaterComponentState& component,
-                                                         const semver::Version& current_version,
-                                                         const std::optional<std::string>& appimage) {
+// Builds the updater, checks, downloads, verifies and installs: the installed version,
+// nothing when no update is offered, or the updater error. The package is held once, in
+// memory, and gone when this returns.
+Result<std::optional<std::string>> check_and_install(const UpdaterComponentState& component,
+                                                     const semver::Version& current_version,
+                                                     const std::optional<std::string>& appimage) {
   const UpdaterSettings& settings = component.settings;
   const Result<std::string> installed_file = appimage ? Result<std::string>(*appimage) : running_executable();
   auto updater = build_updater(settings, current_version, installed_file, component.bundle_type);
@@ -47,26 +50,39 @@ Result<std::optional<std::string>> check_download_verify(const UpdaterComponentS
   // The whole body is held in memory; progress is not reported.
   auto package = download(*updater, **offer, http_get);
   if (!package) return unexpected(package.error());
-  auto verified = verify_release(*package, (*offer)->signature, (*offer)->version, updater->pubkey,
+  auto verified = verify_release(package->view(), (*offer)->signature, (*offer)->version, updater->pubkey,
                                  (*offer)->require_signed_version);
   if (!verified) return unexpected(verified.error());
-  return std::optional<std::string>(std::move(*package));
+
+  auto installed = install_update(package->view(), updater->installed_file, updater->bundle_type,
+                                  location_inputs_from_process(updater->installed_file));
+  if (!installed) return unexpected(installed.error());
+  return std::optional<std::string>((*offer)->version);
 }
 
 }  // namespace
 
+shell::MessageDialog restart_prompt(std::string_view version) {
+  shell::MessageDialog prompt;
+  prompt.title = "Update ready";
+  prompt.text = "Update ready";
+  prompt.secondary_text = "Corvellan Core " + std::string(version) + " is ready. Restart now to apply the update?";
+  prompt.buttons = {{"Restart", shell::kResponseOk}, {"Later", shell::kResponseCancel}};
+  return prompt;
+}
+
 void run_update_cycle(shell::AppHandle app) {
   // The component is always registered; a missing state ends the process naming it.
   const UpdaterComponentState& component = app.state<UpdaterComponentState>();
-  auto package = check_download_verify(component, config::package_info().version, app.appimage());
-  unload_http_client();  // no request runs after this
-  if (!package) {
-    log_line("update check failed: " + package.error());
+  auto installed = check_and_install(component, config::package_info().version, app.appimage());
+  if (!installed) {
+    log_line("update check failed: " + installed.error());
     return;
   }
-  if (!*package) return;  // no newer release
-  // The package is verified. Installing it in place of the installed file and asking
-  // whether to restart come next; until then the bytes are dropped here.
+  if (!*installed) return;  // no newer release
+  // Installed; the answer only decides when it takes effect. Anything but "Restart"
+  // (Later, the close control, the prompt destroyed unanswered) means the next start.
+  if (app.ask(restart_prompt(**installed)) == shell::kResponseOk) app.request_restart();
 }
 
 }  // namespace corvellan::update

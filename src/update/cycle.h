@@ -7,12 +7,18 @@
 
 #include "common/result.h"
 #include "shell/app.h"
+#include "shell/dialog.h"
 #include "update/component.h"
 
 namespace corvellan::update {
 
+// The restart prompt for the installed `version`: "Update ready", its question, then
+// "Restart" (OK) and "Later" (cancel).
+shell::MessageDialog restart_prompt(std::string_view version);
+
 // The update cycle, run once per process as a detached task on the worker pool: check,
-// download and verify; one "update check failed: …" line on any error.
+// download, verify and install, then ask "Update ready" and restart on "Restart"; one
+// "update check failed: …" line on any error, nothing at all when there is no update.
 void run_update_cycle(shell::AppHandle app);
 
 }  // namespace corvellan::update

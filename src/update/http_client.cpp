@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/guard.h"
 #include "common/result.h"
 #include "update/errors.h"
 
@@ -28,87 +29,65 @@ constexpr const char* kCurlLibrary = "libcurl.so.4";
 // The libcurl functions the client calls; the header gives their types.
 struct CurlApi {
   decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_global_cleanup) global_cleanup = nullptr;
   decltype(&::curl_easy_init) easy_init = nullptr;
   decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
   decltype(&::curl_easy_perform) easy_perform = nullptr;
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
   decltype(&::curl_slist_append) slist_append = nullptr;
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 };
 
-// The loaded library, initialised; cleaned up and unloaded when the last owner lets go.
-class CurlLibrary {
- public:
-  static Result<std::shared_ptr<const CurlLibrary>> load() {
-    std::shared_ptr<CurlLibrary> lib(new CurlLibrary);
-    dlerror();  // clear an earlier error
-    lib->handle_.reset(dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL));
-    if (!lib->handle_) return unexpected(not_available());
-    CurlApi& a = lib->api_;
-    if (!lib->resolve("curl_global_init", a.global_init) || !lib->resolve("curl_global_cleanup", a.global_cleanup) ||
-        !lib->resolve("curl_easy_init", a.easy_init) || !lib->resolve("curl_easy_cleanup", a.easy_cleanup) ||
-        !lib->resolve("curl_easy_setopt", a.easy_setopt) || !lib->resolve("curl_easy_perform", a.easy_perform) ||
-        !lib->resolve("curl_easy_getinfo", a.easy_getinfo) || !lib->resolve("curl_slist_append", a.slist_append) ||
-        !lib->resolve("curl_slist_free_all", a.slist_free_all))
-      return unexpected(not_available());
-    if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return unexpected(std::string("libcurl could not be initialised"));
-    lib->initialised_ = true;
-    return std::shared_ptr<const CurlLibrary>(std::move(lib));
-  }
-
-  ~CurlLibrary() {
-    if (initialised_) api_.global_cleanup();
-    // handle_ closes the library after this.
-  }
-  CurlLibrary(const CurlLibrary&) = delete;
-  CurlLibrary& operator=(const CurlLibrary&) = delete;
-
-  const CurlApi& api() const { return api_; }
-
- private:
-  CurlLibrary() = default;
-
-  static std::string not_available() {
-    const char* why = dlerror();
-    return std::string("libcurl is not available: ") + (why ? why : "unknown error");
-  }
-
-  template <typename F>
-  bool resolve(const char* name, F& out) {
-    out = reinterpret_cast<F>(dlsym(handle_.get(), name));
-    return out != nullptr;
-  }
-
-  struct Closer {
-    void operator()(void* handle) const { dlclose(handle); }
-  };
-  std::unique_ptr<void, Closer> handle_;
-  CurlApi api_;
-  bool initialised_ = false;
-};
-
-// The library between the first request and unload_http_client(). Never destroyed: a
-// detached update cycle may still be running while the process exits.
-struct LoadedLibrary {
-  std::mutex mutex;
-  std::shared_ptr<const CurlLibrary> library;
-};
-LoadedLibrary& loaded_library() {
-  static auto* loaded = new LoadedLibrary;
-  return *loaded;
+std::string not_available() {
+  const char* why = dlerror();
+  return std::string("libcurl is not available: ") + (why ? why : "unknown error");
 }
 
-Result<std::shared_ptr<const CurlLibrary>> acquire_library() {
-  LoadedLibrary& loaded = loaded_library();
-  std::lock_guard lock(loaded.mutex);
-  if (!loaded.library) {
-    auto lib = CurlLibrary::load();
-    if (!lib) return lib;
-    loaded.library = std::move(*lib);
+template <typename F>
+bool resolve(void* handle, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(handle, name));
+  return out != nullptr;
+}
+
+// Loads and initialises libcurl. It stays loaded for the life of the process: its
+// resolver threads and its TLS library's thread-exit handlers may still run after a
+// request has returned, so unloading it is never safe.
+Result<const CurlApi*> load_curl() {
+  dlerror();  // clear an earlier error
+  void* handle = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return unexpected(not_available());
+  auto* a = new CurlApi;  // never freed, like the library
+  if (!resolve(handle, "curl_global_init", a->global_init) || !resolve(handle, "curl_easy_init", a->easy_init) ||
+      !resolve(handle, "curl_easy_cleanup", a->easy_cleanup) || !resolve(handle, "curl_easy_setopt", a->easy_setopt) ||
+      !resolve(handle, "curl_easy_perform", a->easy_perform) || !resolve(handle, "curl_easy_getinfo", a->easy_getinfo) ||
+      !resolve(handle, "curl_easy_strerror", a->easy_strerror) ||
+      !resolve(handle, "curl_slist_append", a->slist_append) ||
+      !resolve(handle, "curl_slist_free_all", a->slist_free_all)) {
+    std::string error = not_available();
+    delete a;
+    dlclose(handle);
+    return unexpected(std::move(error));
   }
-  return loaded.library;
+  if (a->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    delete a;
+    return unexpected(std::string("libcurl could not be initialised"));
+  }
+  return static_cast<const CurlApi*>(a);
+}
+
+// The library, loaded by the first request that needs it; a failed load is tried again
+// by the next request.
+Result<const CurlApi*> curl_api() {
+  static std::mutex mutex;
+  static const CurlApi* loaded = nullptr;
+  std::lock_guard lock(mutex);
+  if (!loaded) {
+    auto api = load_curl();
+    if (!api) return api;
+    loaded = *api;
+  }
+  return loaded;
 }
 
 struct EasyCleanup {
@@ -125,42 +104,82 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 // What the callbacks collect for one transfer.
 struct Transfer {
+  std::size_t body_limit = 0;
   int status = 0;
   std::string server_reason;
   bool headers_complete = false;  // the blank line after the last response's headers
-  std::string body;
+  ByteBuffer body;
+  // Set when the client itself ended the transfer over the body: why.
+  std::string body_refused;
 };
 
-// Called once per header line, for every response of the transfer (redirects too).
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // Status line: HTTP-version SP status-code SP [reason-phrase] CRLF
-    t->headers_complete = false;
-    t->server_reason.clear();
-    t->status = 0;
-    const size_t sp = line.find(' ');
-    if (sp != std::string_view::npos && line.size() >= sp + 4) {
-      const std::string_view code = line.substr(sp + 1, 3);
-      for (char c : code) {
-        if (c < '0' || c > '9') return size * count;
-        t->status = t->status * 10 + (c - '0');
-      }
-      std::string_view reason = line.substr(std::min(line.size(), sp + 5));
-      while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' '))
-        reason.remove_suffix(1);
-      t->server_reason = std::string(reason);
-    }
-  } else if (line == "\r\n" || line == "\n") {
-    t->headers_complete = true;
+bool is_redirect(int status) { return status >= 300 && status <= 399; }
+
+bool header_named(std::string_view line, std::string_view name, std::string_view& value) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
   }
-  return size * count;
+  value = line.substr(name.size() + 1);
+  return true;
+}
+
+// Called once per header line, for every response of the transfer (redirects and a
+// proxy's CONNECT answer too). Returning less than the line's size ends the transfer.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  return guarded("update request header callback", size_t{0}, [&]() -> size_t {
+    auto* t = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    std::string_view value;
+    if (line.starts_with("HTTP/")) {
+      // Status line: HTTP-version SP status-code SP [reason-phrase] CRLF
+      t->headers_complete = false;
+      t->server_reason.clear();
+      t->status = 0;
+      const size_t sp = line.find(' ');
+      if (sp != std::string_view::npos && line.size() >= sp + 4) {
+        const std::string_view code = line.substr(sp + 1, 3);
+        for (char c : code) {
+          if (c < '0' || c > '9') return line.size();
+          t->status = t->status * 10 + (c - '0');
+        }
+        std::string_view reason = line.substr(std::min(line.size(), sp + 5));
+        while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' '))
+          reason.remove_suffix(1);
+        t->server_reason = std::string(reason);
+      }
+    } else if (line == "\r\n" || line == "\n") {
+      t->headers_complete = true;
+    } else if (t->status >= 200 && !is_redirect(t->status) && header_named(line, "content-length", value)) {
+      // The announced size: refused at once when over the bound, else room made for it.
+      if (const auto length = content_length(value)) {
+        if (*length > t->body_limit) {
+          t->body_refused = body_too_large(t->body_limit);
+          return 0;
+        }
+        t->body.reserve(static_cast<std::size_t>(*length));  // a failure shows while receiving
+      }
+    }
+    return line.size();
+  });
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  return guarded("update request body callback", size_t{0}, [&]() -> size_t {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (n > t->body_limit - t->body.size()) {
+      t->body_refused = body_too_large(t->body_limit);
+      return 0;
+    }
+    if (!t->body.append(data, n)) {
+      t->body_refused = "out of memory";
+      return 0;
+    }
+    return n;
+  });
 }
 
 // Code and reason phrase: the canonical phrase, else the server's, else the code alone.
@@ -174,10 +193,14 @@ std::string status_text(const Transfer& t) {
 
 const char* env(const char* name) { return std::getenv(name); }
 
-HttpResponse failure(HttpResponse::Failure kind, std::string_view message, std::string_view url) {
+// The client's message, the reason in parentheses when there is one, then the URL.
+HttpResponse failure(HttpResponse::Failure kind, std::string_view message, std::string_view reason,
+                     std::string_view url) {
   HttpResponse r;
   r.failure = kind;
-  r.error = errors::http_client(message, url);
+  std::string text(message);
+  if (!reason.empty()) text += " (" + std::string(reason) + ")";
+  r.error = errors::http_client(text, url);
   return r;
 }
 
@@ -262,17 +285,21 @@ std::string_view reason_phrase(int status) {
 }
 
 HttpResponse http_get(const HttpRequest& request) {
-  // Held for the whole transfer: the library stays loaded until this request is done.
-  const auto library = acquire_library();
-  if (!library) return failure(HttpResponse::Failure::kClient, library.error(), request.url);
-  const CurlApi& curl_api = (*library)->api();
+  using Failure = HttpResponse::Failure;
+  // A plain http URL is refused before anything is sent; a redirect to one, by curl.
+  if (request.https_only && !request.url.starts_with("https:"))
+    return failure(Failure::kRequest, "error sending request", "the URL is not https", request.url);
 
-  CurlPtr curl(curl_api.easy_init(), EasyCleanup{&curl_api});
-  if (!curl) return failure(HttpResponse::Failure::kClient, "builder error", "");
+  const auto api = curl_api();
+  if (!api) return failure(Failure::kClient, "builder error", api.error(), request.url);
+  const CurlApi& curl = **api;
+
+  CurlPtr handle(curl.easy_init(), EasyCleanup{&curl});
+  if (!handle) return failure(Failure::kClient, "builder error", "", "");
 
   const std::string accept = "Accept: " + request.accept;
-  SlistPtr headers(curl_api.slist_append(nullptr, accept.c_str()), SlistFree{&curl_api});
-  if (!headers) return failure(HttpResponse::Failure::kClient, "builder error", "");
+  SlistPtr headers(curl.slist_append(nullptr, accept.c_str()), SlistFree{&curl});
+  if (!headers) return failure(Failure::kClient, "builder error", "", "");
 
   const std::string user_agent(user_agent_token());
   // The scheme decides which proxy variable applies; the URL was parsed before.
@@ -286,17 +313,21 @@ HttpResponse http_get(const HttpRequest& request) {
   const char* ca_dir = env("SSL_CERT_DIR");
   const long verify_peer = request.accept_invalid_certs ? 0L : 1L;
   const long verify_host = request.accept_invalid_hostnames ? 0L : 2L;
+  const char* protocols = request.https_only ? "https" : "http,https";
 
   Transfer transfer;
-  CURL* h = curl.get();
-  const auto set = curl_api.easy_setopt;
+  transfer.body_limit = request.body_limit;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  CURL* h = handle.get();
+  const auto set = curl.easy_setopt;
   bool ok = set(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
             set(h, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
             set(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
             set(h, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK &&
             set(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            set(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            set(h, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
+            set(h, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+            set(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
             set(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
             set(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
             set(h, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
@@ -317,39 +348,32 @@ HttpResponse http_get(const HttpRequest& request) {
     ok = set(h, CURLOPT_CAPATH, ca_dir) == CURLE_OK &&
          set(h, CURLOPT_PROXY_CAPATH, ca_dir) == CURLE_OK;
   }
-  if (!ok) return failure(HttpResponse::Failure::kClient, "builder error", request.url);
+  if (!ok) return failure(Failure::kClient, "builder error", error_buffer, request.url);
 
-  const CURLcode rc = curl_api.easy_perform(h);
+  const CURLcode rc = curl.easy_perform(h);
   if (rc != CURLE_OK) {
-    // The final response's headers arrived and it was not a redirect being followed:
-    // the body is what failed.
-    const bool got_response = transfer.headers_complete && transfer.status >= 200 &&
-                              !(transfer.status >= 300 && transfer.status <= 399);
-    if (!got_response) return failure(HttpResponse::Failure::kRequest, "error sending request", request.url);
-    HttpResponse r = failure(HttpResponse::Failure::kBody, "request or response body error", request.url);
+    // The body went over its bound, or the final response's headers arrived and it was
+    // not a redirect being followed: the body is what failed.
+    const bool got_response = !transfer.body_refused.empty() ||
+                              (transfer.headers_complete && transfer.status >= 200 && !is_redirect(transfer.status));
+    std::string reason = transfer.body_refused;
+    if (reason.empty()) reason = error_buffer[0] ? error_buffer : curl.easy_strerror(rc);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && request.https_only) reason = "redirected to a URL that is not https";
+    if (!got_response) return failure(Failure::kRequest, "error sending request", reason, request.url);
+    HttpResponse r = failure(Failure::kBody, "request or response body error", reason, request.url);
     r.status = transfer.status;
     r.status_text = status_text(transfer);
     return r;
   }
 
   long status = 0;
-  curl_api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.status = static_cast<int>(status);
   HttpResponse r;
   r.status = transfer.status;
   r.status_text = status_text(transfer);
   r.body = std::move(transfer.body);
   return r;
-}
-
-void unload_http_client() {
-  std::shared_ptr<const CurlLibrary> last;
-  {
-    LoadedLibrary& loaded = loaded_library();
-    std::lock_guard lock(loaded.mutex);
-    last = std::move(loaded.library);
-  }
-  // Cleaned up and closed here, or by a request still running when it finishes.
 }
 
 }  // namespace corvellan::update

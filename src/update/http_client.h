@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // The update component's HTTP client over libcurl, which the first request loads at run
-// time (a request fails with "libcurl is not available: …" when it cannot be loaded)
-// and unload_http_client() unloads again: one prepared handle per request,
-// TLS verified against the system's certificate authorities (or SSL_CERT_FILE /
-// SSL_CERT_DIR), the proxy the standard environment variables name, redirects followed,
-// no timeout. Blocks the calling thread until the whole body has arrived.
+// time (a request fails with "libcurl is not available: …" when it cannot be loaded) and
+// which then stays loaded: one prepared handle per request, TLS verified against the
+// system's certificate authorities (or SSL_CERT_FILE / SSL_CERT_DIR), the proxy the
+// standard environment variables name, redirects followed (https only, unless the request
+// allows http), the body bounded by the request's limit, no timeout. Blocks the calling
+// thread until the whole body has arrived. Error texts name the cause in parentheses:
+// "error sending request (Could not resolve host: …) for url (…)".
 
 #include <functional>
 #include <string>
@@ -28,9 +30,5 @@ std::string_view reason_phrase(int status);
 
 // Performs one GET. Never throws.
 HttpResponse http_get(const HttpRequest& request);
-
-// Cleans libcurl up and unloads it, at once or, when a request is still running, as that
-// request finishes. A later request loads it again.
-void unload_http_client();
 
 }  // namespace corvellan::update

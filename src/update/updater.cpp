@@ -29,9 +29,13 @@ std::string encode_version(const semver::Version& v) {
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
-HttpRequest request_for(const Updater& updater, std::string url, std::string accept) {
-  return HttpRequest{std::move(url), std::move(accept), updater.dangerous_accept_invalid_certs,
-                     updater.dangerous_accept_invalid_hostnames};
+HttpRequest request_for(const Updater& updater, std::string url, std::string accept, std::size_t body_limit) {
+  return HttpRequest{std::move(url),
+                     std::move(accept),
+                     updater.dangerous_accept_invalid_certs,
+                     updater.dangerous_accept_invalid_hostnames,
+                     /*https_only=*/!updater.dangerous_insecure_transport_protocol,
+                     body_limit};
 }
 
 }  // namespace
@@ -122,7 +126,7 @@ Result<std::optional<UpdateOffer>> check(const Updater& updater, const HttpGet& 
     if (!parsed) return unexpected(parsed.error());
     const std::string url(parsed->href());
 
-    HttpResponse response = get(request_for(updater, url, "application/json"));
+    HttpResponse response = get(request_for(updater, url, "application/json", kManifestBodyLimit));
     if (response.failure == HttpResponse::Failure::kClient) return unexpected(response.error);
     if (response.failure == HttpResponse::Failure::kRequest) {
       last_error = response.error;
@@ -133,7 +137,7 @@ Result<std::optional<UpdateOffer>> check(const Updater& updater, const HttpGet& 
     // No content: no update, whatever earlier endpoints said.
     if (response.status == 204) return std::optional<UpdateOffer>();
     if (response.failure == HttpResponse::Failure::kBody) return unexpected(response.error);
-    nlohmann::json json = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json json = nlohmann::json::parse(response.body.view(), nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) return unexpected(errors::http_client("error decoding response body", url));
     auto read = read_manifest(json);
     if (!read) {
@@ -168,8 +172,8 @@ Result<std::optional<UpdateOffer>> check(const Updater& updater, const HttpGet& 
   return std::optional<UpdateOffer>(std::move(offer));
 }
 
-Result<std::string> download(const Updater& updater, const UpdateOffer& offer, const HttpGet& get) {
-  HttpResponse response = get(request_for(updater, offer.download_url, "application/octet-stream"));
+Result<ByteBuffer> download(const Updater& updater, const UpdateOffer& offer, const HttpGet& get) {
+  HttpResponse response = get(request_for(updater, offer.download_url, "application/octet-stream", kPackageBodyLimit));
   if (response.failure == HttpResponse::Failure::kClient || response.failure == HttpResponse::Failure::kRequest)
     return unexpected(response.error);
   if (!success(response.status)) return unexpected(errors::download_status(response.status_text));

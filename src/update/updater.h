@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "update/body.h"
 #include "update/bundle_type.h"
 #include "update/manifest.h"
 #include "common/semver.h"
@@ -86,6 +87,11 @@ struct HttpRequest {
   std::string accept;  // value of the Accept header
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
+  // The URL and every redirect must be https (unless dangerousInsecureTransportProtocol).
+  bool https_only = true;
+  // The most body bytes taken, by Content-Length when given and while receiving; more
+  // is a body failure.
+  std::size_t body_limit = kManifestBodyLimit;
 };
 
 struct HttpResponse {
@@ -99,7 +105,7 @@ struct HttpResponse {
   std::string error;  // the HTTP-client error text when failure != kNone
   int status = 0;     // the final response's status (after redirects)
   std::string status_text;  // code and reason phrase, e.g. "404 Not Found"
-  std::string body;
+  ByteBuffer body;
 };
 
 using HttpGet = std::function<HttpResponse(const HttpRequest&)>;
@@ -108,7 +114,8 @@ using HttpGet = std::function<HttpResponse(const HttpRequest&)>;
 // updater error.
 Result<std::optional<UpdateOffer>> check(const Updater& updater, const HttpGet& get);
 
-// The download: the whole body of the offer's URL, or an updater error.
-Result<std::string> download(const Updater& updater, const UpdateOffer& offer, const HttpGet& get);
+// The download: the whole body of the offer's URL, held once in memory, or an updater
+// error.
+Result<ByteBuffer> download(const Updater& updater, const UpdateOffer& offer, const HttpGet& get);
 
 }  // namespace corvellan::update

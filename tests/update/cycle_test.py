@@ -2,18 +2,25 @@
 """Black-box update cycle with the update build (feed compiled in as
 https://updates.corvellan.test/desktop/latest.json, key made at configure time): the
 shell reaches a local HTTPS feed through HTTPS_PROXY and trusts its test CA through
-SSL_CERT_FILE. Each case checks what the cycle writes on standard error."""
+SSL_CERT_FILE. APPIMAGE always names a test file of the case's own, the installed file
+that an update replaces and a restart starts. Each case checks what the cycle writes on
+standard error, whether the "Update ready" prompt shows (found and clicked with xdotool
+on a display of the test's own), and the installed file afterwards."""
 import base64
+import io
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
 
-from harness import PrivateDisplay, RecordingServer, SessionBus, Shell, wait_until
+from harness import (BUS_NAME, PrivateDisplay, RecordingServer, SessionBus, Shell, find_windows, send_wm_delete,
+                     wait_until)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import feed_server  # noqa: E402
@@ -22,6 +29,10 @@ BINARY_DIR = os.environ["CORVELLAN_BINARY_DIR"]
 UPDATE_BINARY = os.path.join(BINARY_DIR, "update-build", "corvellan-core")
 FEED_KEY = os.path.join(BINARY_DIR, "tests", "update", "feed-key", "feed.key")
 FAILED = "update check failed: "
+ENDPOINT = "https://updates.corvellan.test/desktop/latest.json"
+OLD_APP = b"\x7fELF the installed app " + b"o" * 100
+PROMPT = "Update ready"
+ARGS = ["--from-test", "two words"]
 
 
 class UpdateCycle(unittest.TestCase):
@@ -77,10 +88,60 @@ class UpdateCycle(unittest.TestCase):
         return {"version": version, "pub_date": "2024-05-01T12:00:00Z",
                 "platforms": {"linux-x86_64": {"url": self.feed_url(package_path), "signature": signature}}}
 
+    def setUp(self):
+        # The installed file of this case.
+        self.app_dir = tempfile.mkdtemp(prefix="corvellan-app-", dir=self.dir)
+        self.appimage = os.path.join(self.app_dir, "Corvellan_Core.AppImage")
+        with open(self.appimage, "wb") as f:
+            f.write(OLD_APP)
+        os.chmod(self.appimage, 0o755)
+        self.relaunched = os.path.join(self.app_dir, "relaunched.txt")
+
     def shell(self, **kw):
-        env = {"HTTPS_PROXY": f"http://127.0.0.1:{self.proxy_port}", "SSL_CERT_FILE": self.ca}
+        env = {"HTTPS_PROXY": f"http://127.0.0.1:{self.proxy_port}", "SSL_CERT_FILE": self.ca,
+               "APPIMAGE": self.appimage}
         env.update(kw.pop("env", {}))
         return Shell(desk_url=self.desk.url("/desk"), binary=UPDATE_BINARY, env=env, bus=self.bus, **kw)
+
+    def installed(self):
+        with open(self.appimage, "rb") as f:
+            return f.read()
+
+    def staging_dirs(self):
+        return [n for n in os.listdir(self.app_dir) if n.startswith("corvellan_")]
+
+    def prompts(self, shell):
+        return find_windows([shell.proc.pid], title=PROMPT, visible=True)
+
+    def release(self, version="0.5.0"):
+        """A signed release of `version`: a gzip tar archive whose AppImage member is a
+        script recording the arguments it was started with, whether the single-instance
+        name was still held on the bus, and its working directory."""
+        script = ("#!/bin/sh\n"
+                  "held=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus"
+                  " org.freedesktop.DBus.NameHasOwner string:" + BUS_NAME + " | awk 'END { print $2 }')\n"
+                  "{ printf '%s\\n' \"$@\"; echo held=$held; printf 'cwd=%s\\n' \"$PWD\"; } > '"
+                  + self.relaunched + "'\n").encode()
+        data = io.BytesIO()
+        with tarfile.open(fileobj=data, mode="w:gz") as tar:
+            member = tarfile.TarInfo(f"Corvellan_Core_{version}.AppImage")
+            member.size, member.mode = len(script), 0o750
+            tar.addfile(member, io.BytesIO(script))
+        name = f"release-{version}-{len(os.listdir(self.dir))}.tar.gz"
+        path, sig = self.sign(name, data.getvalue(), comment=f"timestamp:1714564800\tversion:{version}")
+        self.routes({"/desktop/latest.json": {"body": json.dumps(self.manifest("/" + name, sig, version))},
+                     "/" + name: {"body_file": path}})
+        return script
+
+    def click_button(self, window, index, count=2):
+        """Clicks the index-th of the dialog's `count` buttons, which share its bottom row."""
+        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)], capture_output=True,
+                             text=True, check=True).stdout
+        geometry = dict(line.split("=", 1) for line in out.split())
+        x, y = int(geometry["X"]), int(geometry["Y"])
+        width, height = int(geometry["WIDTH"]), int(geometry["HEIGHT"])
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x + width * (2 * index + 1) // (2 * count)),
+                        str(y + height - 24), "click", "1"], check=True)
 
     def update_lines(self, shell):
         return [line for line in shell.stderr_lines() if "update" in line.lower()]
@@ -96,6 +157,7 @@ class UpdateCycle(unittest.TestCase):
                 self.assertIsNotNone(shell.wait_for_stderr(FAILED, timeout=30), shell.stderr_lines())
             time.sleep(1.5)  # anything more would show up by now
             lines = self.update_lines(shell)
+            self.assertEqual(self.prompts(shell), [], "a prompt showed")
             shell.close_window()
             self.assertIsNotNone(shell.wait_exit(20))
         return lines
@@ -141,12 +203,96 @@ class UpdateCycle(unittest.TestCase):
             with self.subTest(name):
                 self.routes({"/desktop/latest.json": {"body": json.dumps(manifest)}, **files})
                 self.assertEqual(self.run_cycle(expect_line=True), [FAILED + error])
+                self.assertEqual(self.installed(), OLD_APP)
 
-    def test_verified_package_is_silent(self):
-        path, sig = self.sign("good.AppImage", b"\x7fELF good package")
-        self.routes({"/desktop/latest.json": {"body": json.dumps(self.manifest("/good.AppImage", sig))},
-                     "/good.AppImage": {"body_file": path}})
-        self.assertEqual(self.run_cycle(expect_line=False, wait_path="/good.AppImage"), [])
+    def test_verified_package_of_no_known_format(self):
+        # Signed and verified, but neither a gzip tar archive nor an ELF file long enough.
+        path, sig = self.sign("short.AppImage", b"\x7fELF too short a package")
+        self.routes({"/desktop/latest.json": {"body": json.dumps(self.manifest("/short.AppImage", sig))},
+                     "/short.AppImage": {"body_file": path}})
+        self.assertEqual(self.run_cycle(expect_line=True), [FAILED + "invalid updater binary format"])
+        self.assertEqual(self.installed(), OLD_APP)
+        self.assertEqual(self.staging_dirs(), [])
+
+    def test_restart_starts_the_new_file_with_the_same_arguments(self):
+        script = self.release()
+        with self.shell(args=ARGS) as shell:
+            shell.wait_for_window()
+            prompt = wait_until(lambda: self.prompts(shell), 60, 0.1)
+            self.assertTrue(prompt, ["no prompt"] + shell.stderr_lines())
+            # Installed before the question: the archive member with its own mode.
+            self.assertEqual(self.installed(), script)
+            self.assertEqual(stat.S_IMODE(os.stat(self.appimage).st_mode), 0o750)
+            self.assertEqual(self.staging_dirs(), [])
+            self.click_button(prompt[0], 0)  # "Restart"
+            self.assertEqual(shell.wait_exit(20), 0, shell.stderr_lines())
+            self.assertEqual(self.update_lines(shell), [])
+            recorded = wait_until(self.recorded_start, 20, 0.05)
+        # The old process gave up the single-instance name before it started the new one.
+        self.assertEqual(recorded, ARGS + ["held=false", "cwd=" + shell.home])
+
+    def recorded_start(self):
+        """The lines the new file recorded when it was started, once complete."""
+        try:
+            with open(self.relaunched) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return None
+        return lines if lines and lines[-1].startswith("cwd=") else None
+
+    def test_later_and_closing_the_prompt_keep_running(self):
+        for name, answer in [("Later", lambda shell, prompt: self.click_button(prompt, 1)),
+                             ("closed", lambda shell, prompt: send_wm_delete(prompt))]:
+            with self.subTest(name):
+                self.setUp()
+                script = self.release()
+                with self.shell(args=ARGS) as shell:
+                    shell.wait_for_window()
+                    prompt = wait_until(lambda: self.prompts(shell), 60, 0.1)
+                    self.assertTrue(prompt, ["no prompt"] + shell.stderr_lines())
+                    answer(shell, prompt[0])
+                    self.assertTrue(wait_until(lambda: not self.prompts(shell), 20), "the prompt stayed")
+                    self.assertTrue(shell.alive())
+                    self.assertTrue(shell.window_ids(), "the main window went")
+                    shell.close_window()
+                    self.assertEqual(shell.wait_exit(20), 0)
+                    self.assertEqual(self.update_lines(shell), [])
+                # Installed all the same; it takes effect at the next start.
+                self.assertEqual(self.installed(), script)
+                self.assertFalse(os.path.exists(self.relaunched))
+
+    def test_insecure_transport_is_refused(self):
+        plain = RecordingServer()
+        self.addCleanup(plain.close)
+        path, sig = self.sign("good.AppImage", b"\x7fELF" + b"g" * 100)
+        manifest = self.manifest("/good.AppImage", sig)
+        manifest["platforms"]["linux-x86_64"]["url"] = plain.url("/good.AppImage")
+        cases = [
+            ("redirect to http", {"/desktop/latest.json": {"status": 302, "location": plain.url("/latest.json")}},
+             "error sending request (redirected to a URL that is not https) for url (" + ENDPOINT + ")"),
+            ("http download URL", {"/desktop/latest.json": {"body": json.dumps(manifest)}},
+             "error sending request (the URL is not https) for url (" + plain.url("/good.AppImage") + ")"),
+        ]
+        for name, routes, error in cases:
+            with self.subTest(name):
+                self.routes(routes)
+                self.assertEqual(self.run_cycle(expect_line=True), [FAILED + error])
+        self.assertEqual(plain.requests, [])
+        self.assertEqual(self.installed(), OLD_APP)
+
+    def test_endless_manifest_body(self):
+        self.routes({"/desktop/latest.json": {"endless": True}})
+        with self.shell() as shell:
+            shell.wait_for_window()
+            line = shell.wait_for_stderr(FAILED, timeout=60)
+            self.assertEqual(line, FAILED + "request or response body error (response body larger than 4194304 "
+                             "bytes) for url (" + ENDPOINT + ")")
+            self.assertTrue(shell.alive())
+            self.assertTrue(shell.window_ids())
+            self.assertEqual(self.prompts(shell), [])
+            self.assertEqual(len(self.update_lines(shell)), 1)
+            shell.close_window()
+            self.assertEqual(shell.wait_exit(20), 0)
 
     def test_closing_the_window_while_the_feed_hangs(self):
         self.routes({"/desktop/latest.json": {"hang": True}})

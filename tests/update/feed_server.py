@@ -5,7 +5,11 @@ harness's TestCA (openssl at test time), plus a small CONNECT proxy on loopback.
 
 Routes come from a JSON file, re-read on every request:
   {"/path": {"status": 200, "body": "text", "body_file": "path", "location": "/other",
-             "delay": 1.5, "hang": true, "drop_after_headers": true}}
+             "delay": 1.5, "hang": true, "drop_after_headers": true,
+             "endless": true, "no_length": true, "content_length": 123}}
+"endless" sends bytes without a Content-Length until the client goes away; "no_length"
+sends the body without a Content-Length and then closes the connection;
+"content_length" announces that length whatever the body is (then the body and the end).
 Every request is appended as one JSON line to <dir>/requests.log (path, Accept,
 User-Agent); every CONNECT target to <dir>/proxy.log.
 
@@ -63,6 +67,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         if "location" in route:
             self.send_header("Location", route["location"])
+        if route.get("endless") or route.get("no_length") or "content_length" in route:
+            # The body ends where the connection does, whatever the header says.
+            if "content_length" in route:
+                self.send_header("Content-Length", str(route["content_length"]))
+            self.end_headers()
+            self.close_connection = True
+            try:
+                self.wfile.write(body)
+                while route.get("endless"):
+                    self.wfile.write(b"x" * 65536)
+            except OSError:
+                pass
+            return
         if status != 204:
             self.send_header("Content-Length", str(len(body) + (100 if route.get("drop_after_headers") else 0)))
         self.end_headers()

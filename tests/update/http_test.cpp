@@ -84,8 +84,21 @@ class Feed : public testing::Test {
             {"platforms", {{"linux-x86_64", {{"url", url("/pkg")}, {"signature", "sig-" + version}}}}}};
   }
   static std::string outcome(const Result<std::optional<UpdateOffer>>& r) {
-    if (!r) return r.error();
+    if (!r) return without_reason(r.error());
     return *r ? "offer " + (*r)->version : "nothing";
+  }
+  // An HTTP-client error with the cause in its parentheses replaced by "(…)", for the
+  // cases where the cause's wording (a duration, a port) is not what is checked.
+  static std::string without_reason(const std::string& error) {
+    const size_t url = error.find(" for url (");
+    const std::string head = error.substr(0, url);
+    const size_t open = head.find(" (");
+    if (open == std::string::npos || !head.ends_with(")")) return error;
+    return head.substr(0, open) + " (…)" + (url == std::string::npos ? "" : error.substr(url));
+  }
+  static std::string sending(const std::string& url) { return errors::http_client("error sending request (…)", url); }
+  static std::string body_error(const std::string& url) {
+    return errors::http_client("request or response body error (…)", url);
   }
 
   static inline std::string* dir_ = nullptr;
@@ -119,28 +132,18 @@ bool curl_loaded() {
   return handle != nullptr;
 }
 
-TEST_F(Feed, LibcurlLoadedOnlyWhileNeeded) {
-  routes({{"/valid", {{"body", manifest("0.5.0").dump()}}},
-          {"/slow", {{"body", manifest("0.6.0").dump()}, {"delay", 1}}}});
-  unload_http_client();
-  EXPECT_FALSE(curl_loaded());
+TEST_F(Feed, LibcurlLoadedOnFirstUseAndKept) {
+  routes({{"/valid", {{"body", manifest("0.5.0").dump()}}}});
+  // Run alone, as CTest runs every case, nothing has loaded it before.
+  if (testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
+    EXPECT_FALSE(curl_loaded());
+  }
   EXPECT_EQ(outcome(check(updater({url("/valid")}), http_get)), "offer 0.5.0");
   EXPECT_TRUE(curl_loaded());
-  unload_http_client();
-  EXPECT_FALSE(curl_loaded());
-
-  // Unloading while a request runs waits for that request; a later one loads it again.
-  const size_t before = requests().size();
-  auto slow = std::async(std::launch::async, [] { return outcome(check(updater({url("/slow")}), http_get)); });
-  while (requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  unload_http_client();
+  // It stays: its resolver threads may outlive a request.
+  EXPECT_EQ(outcome(check(updater({refused("/x")}), http_get)), sending(refused("/x")));
   EXPECT_TRUE(curl_loaded());
-  EXPECT_EQ(slow.get(), "offer 0.6.0");
-  EXPECT_FALSE(curl_loaded());
   EXPECT_EQ(outcome(check(updater({url("/valid")}), http_get)), "offer 0.5.0");
-  unload_http_client();
-  unload_http_client();
-  EXPECT_FALSE(curl_loaded());
 }
 
 TEST_F(Feed, PerEndpointRules) {
@@ -156,7 +159,7 @@ TEST_F(Feed, PerEndpointRules) {
     std::vector<std::string> endpoints;
     std::string outcome;
   } cases[] = {
-      {"500 then refused", {url("/500"), refused("/b")}, errors::http_client("error sending request", refused("/b"))},
+      {"500 then refused", {url("/500"), refused("/b")}, sending(refused("/b"))},
       {"404 twice", {url("/missing-a"), url("/missing-b")}, std::string(errors::kNoRelease)},
       {"204 ends the check", {url("/204"), url("/valid")}, "nothing"},
       {"refused then 204", {refused("/a"), url("/204")}, "nothing"},
@@ -211,21 +214,90 @@ TEST_F(Feed, Download) {
   };
   auto got = download(u, offer_for(url("/moved")), http_get);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, package);
+  EXPECT_EQ(got->view(), package);
   EXPECT_EQ(requests().back()["accept"], "application/octet-stream");
   EXPECT_EQ(download(u, offer_for(url("/nothing-here")), http_get).error(),
             "`Download request failed with status: 404 Not Found`");
-  EXPECT_EQ(download(u, offer_for(url("/cut")), http_get).error(),
-            errors::http_client("request or response body error", url("/cut")));
-  EXPECT_EQ(download(u, offer_for(refused("/pkg")), http_get).error(),
-            errors::http_client("error sending request", refused("/pkg")));
+  EXPECT_EQ(without_reason(download(u, offer_for(url("/cut")), http_get).error()), body_error(url("/cut")));
+  EXPECT_EQ(without_reason(download(u, offer_for(refused("/pkg")), http_get).error()), sending(refused("/pkg")));
+}
+
+TEST_F(Feed, DiagnosticsNameTheCause) {
+  routes({{"/valid", {{"body", manifest("0.5.0").dump()}}}});
+  const std::string port = std::to_string(refused_port_);
+  const Result<std::optional<UpdateOffer>> r = check(updater({refused("/a")}), http_get);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("error sending request (Failed to connect to 127.0.0.1 port " + port)) << r.error();
+  EXPECT_NE(r.error().find("Couldn't connect to server) for url (" + refused("/a") + ")"), std::string::npos)
+      << r.error();
+  const std::string by_name = "https://localhost:" + std::to_string(port_) + "/valid";
+  EXPECT_EQ(check(updater({by_name}), http_get).error(),
+            errors::http_client(
+                "error sending request (SSL: no alternative certificate subject name matches target host name "
+                "'localhost')",
+                by_name));
+}
+
+TEST_F(Feed, HttpsOnly) {
+  const std::string to_http = "http://127.0.0.1:" + std::to_string(refused_port_) + "/plain.json";
+  routes({{"/to-http", {{"status", 302}, {"location", to_http}}},
+          {"/valid", {{"body", manifest("0.5.0").dump()}}}});
+  // A redirect from the https endpoint to plain http is not followed.
+  EXPECT_EQ(check(updater({url("/to-http")}), http_get).error(),
+            errors::http_client("error sending request (redirected to a URL that is not https)", url("/to-http")));
+  // A plain http download URL is refused before anything is sent.
+  Updater u = updater({url("/valid")});
+  UpdateOffer offer;
+  offer.download_url = to_http;
+  EXPECT_EQ(download(u, offer, http_get).error(),
+            errors::http_client("error sending request (the URL is not https)", to_http));
+  // With dangerousInsecureTransportProtocol both are followed (and find nothing listening).
+  u.dangerous_insecure_transport_protocol = true;
+  EXPECT_EQ(outcome(check(Updater(u), http_get)), "offer 0.5.0");
+  u.endpoints = {url("/to-http")};
+  EXPECT_EQ(outcome(check(u, http_get)), sending(url("/to-http")));
+  EXPECT_EQ(without_reason(download(u, offer, http_get).error()), sending(to_http));
+  EXPECT_NE(check(u, http_get).error().find("Couldn't connect to server"), std::string::npos);
+}
+
+TEST_F(Feed, BodiesAreBounded) {
+  routes({{"/endless", {{"endless", true}}},
+          {"/endless-404", {{"status", 404}, {"endless", true}}},
+          {"/announced", {{"content_length", kManifestBodyLimit + 1}, {"body", "{}"}}},
+          {"/announced-package", {{"content_length", kPackageBodyLimit + 1}, {"body", "x"}}},
+          {"/at-the-limit", {{"body", std::string(1000, ' ') + manifest("0.5.0").dump()}}}});
+  const std::string too_large = "request or response body error (" + body_too_large(kManifestBodyLimit) + ")";
+  // While receiving, and by Content-Length before anything is received.
+  EXPECT_EQ(check(updater({url("/endless")}), http_get).error(), errors::http_client(too_large, url("/endless")));
+  EXPECT_EQ(check(updater({url("/announced")}), http_get).error(), errors::http_client(too_large, url("/announced")));
+  // A failed status moves on to the next endpoint whatever its body.
+  EXPECT_EQ(outcome(check(updater({url("/endless-404"), url("/at-the-limit")}), http_get)), "offer 0.5.0");
+
+  UpdateOffer offer;
+  offer.download_url = url("/announced-package");
+  EXPECT_EQ(download(updater({url("/x")}), offer, http_get).error(),
+            errors::http_client("request or response body error (" + body_too_large(kPackageBodyLimit) + ")",
+                                url("/announced-package")));
+  // The transport keeps to whatever bound a request names, in both ways.
+  for (const char* path : {"/endless", "/at-the-limit"}) {
+    HttpRequest request{url(path), "application/octet-stream"};
+    request.body_limit = 1000;
+    const HttpResponse response = http_get(request);
+    EXPECT_EQ(response.failure, HttpResponse::Failure::kBody) << path;
+    EXPECT_EQ(response.status, 200) << path;
+    EXPECT_EQ(response.error, errors::http_client("request or response body error (response body larger than 1000 bytes)",
+                                                  url(path)));
+  }
+  HttpRequest exact{url("/at-the-limit"), "application/json"};
+  exact.body_limit = 1000 + manifest("0.5.0").dump().size();
+  EXPECT_EQ(http_get(exact).body.size(), exact.body_limit);
 }
 
 TEST_F(Feed, CertificateChecks) {
   routes({{"/valid", {{"body", manifest("0.5.0").dump()}}}});
   const std::string by_name = "https://localhost:" + std::to_string(port_) + "/valid";
   // The certificate does not name localhost.
-  EXPECT_EQ(outcome(check(updater({by_name}), http_get)), errors::http_client("error sending request", by_name));
+  EXPECT_EQ(outcome(check(updater({by_name}), http_get)), sending(by_name));
   Updater lax = updater({by_name});
   lax.dangerous_accept_invalid_hostnames = true;
   EXPECT_EQ(outcome(check(lax, http_get)), "offer 0.5.0");
@@ -233,8 +305,7 @@ TEST_F(Feed, CertificateChecks) {
   // Without the test CA the certificate is not trusted.
   unsetenv("SSL_CERT_FILE");
   setenv("SSL_CERT_DIR", dir_->c_str(), 1);  // holds no hashed CA links
-  EXPECT_EQ(outcome(check(updater({url("/valid")}), http_get)),
-            errors::http_client("error sending request", url("/valid")));
+  EXPECT_EQ(outcome(check(updater({url("/valid")}), http_get)), sending(url("/valid")));
   Updater any_cert = updater({url("/valid")});
   any_cert.dangerous_accept_invalid_certs = true;
   EXPECT_EQ(outcome(check(any_cert, http_get)), "offer 0.5.0");
@@ -251,14 +322,13 @@ TEST_F(Feed, ProxyFromTheEnvironment) {
     setenv(variable, proxy.c_str(), 1);
     EXPECT_EQ(outcome(check(updater({endpoint}), http_get)), "offer 0.5.0") << variable;
     setenv("NO_PROXY", "example.org,updates.corvellan.test", 1);
-    EXPECT_EQ(outcome(check(updater({endpoint}), http_get)), errors::http_client("error sending request", endpoint))
-        << variable << " with NO_PROXY";
+    EXPECT_EQ(outcome(check(updater({endpoint}), http_get)), sending(endpoint)) << variable << " with NO_PROXY";
     unsetenv("NO_PROXY");
     unsetenv(variable);
   }
   // HTTP_PROXY is for http URLs only.
   setenv("HTTP_PROXY", proxy.c_str(), 1);
-  EXPECT_EQ(outcome(check(updater({endpoint}), http_get)), errors::http_client("error sending request", endpoint));
+  EXPECT_EQ(outcome(check(updater({endpoint}), http_get)), sending(endpoint));
   unsetenv("HTTP_PROXY");
   EXPECT_NE(read_file(*dir_ + "/proxy.log").find("CONNECT updates.corvellan.test:" + std::to_string(port_)),
             std::string::npos);

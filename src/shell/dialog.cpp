@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// Message dialogs as GTK shows them (in libcorvellan-ui.so).
+#include "shell/dialog.h"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "common/guard.h"
+#include "glib/ptr.h"
+
+namespace corvellan::shell {
+namespace detail {
+namespace {
+
+// Shared by the dialog's two signal handlers: the answer is given once.
+struct Answer {
+  std::function<void(int)> on_answer;
+  bool given = false;
+  void give(int response) {
+    if (given) return;
+    given = true;
+    on_answer(response);
+  }
+};
+
+void make_labels_selectable(GtkWidget* message_area) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(message_area));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    if (GTK_IS_LABEL(child->data)) gtk_label_set_selectable(GTK_LABEL(child->data), TRUE);
+  }
+  g_list_free(children);
+}
+
+// Connects `handler` with its own reference to the shared answer, dropped with the
+// connection.
+template <typename Handler>
+void connect(GtkWidget* widget, const char* signal, const std::shared_ptr<Answer>& answer, Handler handler) {
+  g_signal_connect_data(widget, signal, G_CALLBACK(handler), new std::shared_ptr<Answer>(answer),
+                        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Answer>*>(data); },
+                        GConnectFlags(0));
+}
+
+}  // namespace
+
+GtkWidget* present_message_dialog(const MessageDialog& description, std::function<void(int response)> on_answer) {
+  // The primary text goes in through "%s": it is never read as a format.
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                             description.text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), description.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", description.secondary_text.c_str());
+  make_labels_selectable(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog)));
+  for (const auto& button : description.buttons) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), button.label.c_str(), button.response);
+  }
+
+  auto answer = std::make_shared<Answer>(Answer{std::move(on_answer)});
+  connect(dialog, "response", answer, +[](GtkDialog* self, gint response, gpointer data) {
+    guarded("message dialog response handler", [&] {
+      (*static_cast<std::shared_ptr<Answer>*>(data))->give(response);
+      gtk_widget_destroy(GTK_WIDGET(self));
+    });
+  });
+  connect(dialog, "destroy", answer, +[](GtkWidget*, gpointer data) {
+    guarded("message dialog destroy handler",
+            [&] { (*static_cast<std::shared_ptr<Answer>*>(data))->give(kResponseNone); });
+  });
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+  return dialog;
+}
+
+}  // namespace detail
+
+}  // namespace corvellan::shell

@@ -1,0 +1,310 @@
+// SPDX-License-Identifier: MIT
+#include "update/install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "update/errors.h"
+#include "update/process.h"
+#include "update/staging.h"
+
+namespace corvellan::update {
+namespace {
+
+// Bytes written between two probe points; also the unpacking buffer's size.
+constexpr std::size_t kChunkSize = std::size_t{1} << 20;
+
+std::string os_error(int err) { return std::generic_category().message(err); }
+
+Result<void> probe_at(const InstallProbe& probe, InstallStep step) { return probe ? probe(step) : Result<void>(); }
+
+Result<void> write_chunks(NewFile& file, std::string_view bytes, const InstallProbe& probe) {
+  while (!bytes.empty()) {
+    const std::string_view chunk = bytes.substr(0, kChunkSize);
+    if (auto written = file.write(chunk); !written) return written;
+    bytes.remove_prefix(chunk.size());
+    if (auto probed = probe_at(probe, InstallStep::kNewFileChunk); !probed) return probed;
+  }
+  return {};
+}
+
+// --- file replacement ------------------------------------------------------------------
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// Unpacks the first member of the gzip tar archive that is a regular file named with the
+// extension AppImage to the new file, with the permission bits the archive records for
+// it. False when there is no such member; entries that cannot be read are passed over.
+Result<bool> unpack_appimage(std::string_view bytes, const StagingDir& dir, const InstallProbe& probe) {
+  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  if (!a) return unexpected(os_error(ENOMEM));
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  // Read in place: the package is not copied.
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return false;
+  archive_entry* entry = nullptr;
+  while (true) {
+    const int header = archive_read_next_header(a.get(), &entry);
+    if (header == ARCHIVE_EOF || header == ARCHIVE_FATAL) return false;
+    if (header == ARCHIVE_RETRY) continue;
+    // A symbolic link, a device or a hard link named *.AppImage is not the program.
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+    const char* path = archive_entry_pathname(entry);
+    if (path == nullptr || !has_appimage_extension(path)) continue;
+
+    const auto mode = static_cast<mode_t>(permission_bits(static_cast<std::uint32_t>(archive_entry_perm(entry))));
+    auto file = NewFile::create(dir, kNewFileName);
+    if (!file) return unexpected(file.error());
+    std::vector<char> buffer(kChunkSize);
+    while (true) {
+      const la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        const char* why = archive_error_string(a.get());
+        return unexpected(why ? std::string(why) : os_error(EIO));
+      }
+      if (n == 0) break;
+      if (auto written = write_chunks(*file, std::string_view(buffer.data(), static_cast<std::size_t>(n)), probe);
+          !written)
+        return unexpected(written.error());
+    }
+    if (auto finished = file->finish(mode); !finished) return unexpected(finished.error());
+    return true;
+  }
+}
+
+Result<void> write_elf(std::string_view bytes, const StagingDir& dir, mode_t mode, const InstallProbe& probe) {
+  auto file = NewFile::create(dir, kNewFileName);
+  if (!file) return unexpected(file.error());
+  if (auto written = write_chunks(*file, bytes, probe); !written) return written;
+  return file->finish(mode);
+}
+
+std::string parent_directory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Flushes the directory entry of a rename to the disk.
+Result<void> sync_directory(const std::string& directory) {
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return unexpected(os_error(errno));
+  const int synced = fsync(fd);
+  const int err = errno;
+  close(fd);
+  if (synced != 0) return unexpected(os_error(err));
+  return {};
+}
+
+// Where the old file is after the swap, when it is still anywhere.
+struct Swapped {
+  std::optional<std::string_view> backup;  // its name in the staging directory
+};
+
+// Puts the complete new file at the installed path in one atomic step: an exchange of
+// the two names, or, where the file system cannot exchange, a second name for the old
+// file followed by a rename over it. 0 or the errno value; nothing moved on failure.
+int swap_in(const StagingDir& staging, const std::string& installed, Swapped& swapped) {
+  if (renameat2(staging.fd(), std::string(kNewFileName).c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) {
+    // The old file now has the new file's name in the staging directory.
+    const bool named = renameat(staging.fd(), std::string(kNewFileName).c_str(), staging.fd(),
+                                std::string(kBackupFileName).c_str()) == 0;
+    swapped.backup = named ? kBackupFileName : kNewFileName;
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  if (linkat(AT_FDCWD, installed.c_str(), staging.fd(), std::string(kBackupFileName).c_str(), 0) == 0) {
+    swapped.backup = kBackupFileName;
+  } else if (errno == EXDEV) {
+    return EXDEV;
+  }
+  if (renameat(staging.fd(), std::string(kNewFileName).c_str(), AT_FDCWD, installed.c_str()) != 0) {
+    const int err = errno;
+    if (swapped.backup) unlinkat(staging.fd(), std::string(kBackupFileName).c_str(), 0);
+    swapped.backup.reset();
+    return err;
+  }
+  return 0;
+}
+
+// After a failure that followed the swap: the backup copy goes back to the installed
+// path, replacing the new file. When that fails too, it stays where it is, and so does
+// the staging directory.
+Unexpected restore(StagingDir& staging, const std::string& installed, const Swapped& swapped, std::string failure) {
+  if (!swapped.backup) return unexpected(std::move(failure));  // nothing to put back
+  if (renameat(staging.fd(), std::string(*swapped.backup).c_str(), AT_FDCWD, installed.c_str()) == 0)
+    return unexpected(std::move(failure));
+  staging.keep();
+  return unexpected(errors::previous_app_not_restored(staging.path_of(*swapped.backup)));
+}
+
+// One location's attempt: done with a result, or the next location to be tried.
+struct Attempt {
+  bool try_next = false;
+  Result<void> result;
+};
+Attempt done(Result<void> result) { return {false, std::move(result)}; }
+Attempt failed(std::string error) { return done(unexpected(std::move(error))); }
+
+Attempt stage_and_swap(std::string_view bytes, const InstallPlan& plan, const std::string& installed,
+                       StagingDir& staging, const InstallProbe& probe) {
+  // The installed file's permissions as they are now.
+  struct stat current {};
+  if (stat(installed.c_str(), &current) != 0) return failed(os_error(errno));
+
+  // The new file, complete and flushed, inside the staging directory; the installed
+  // file is not touched before it is.
+  if (plan.kind == InstallKind::kReplaceFromArchive) {
+    auto unpacked = unpack_appimage(bytes, staging, probe);
+    if (!unpacked) return failed(unpacked.error());
+    if (!*unpacked) return failed(std::string(errors::kNoAppImageInArchive));
+  } else if (auto written = write_elf(bytes, staging, current.st_mode & 07777, probe); !written) {
+    return failed(written.error());
+  }
+  if (auto probed = probe_at(probe, InstallStep::kNewFileComplete); !probed) return done(probed);
+
+  Swapped swapped;
+  if (const int err = swap_in(staging, installed, swapped); err != 0) {
+    if (err == EXDEV) return {true, {}};
+    return failed(os_error(err));
+  }
+  Result<void> settled = probe_at(probe, InstallStep::kSwapped);
+  if (settled) settled = sync_directory(parent_directory(installed));
+  if (settled) return done({});
+  return done(restore(staging, installed, swapped, settled.error()));
+}
+
+Result<void> replace_installed_file(std::string_view bytes, const InstallPlan& plan, const std::string& installed,
+                                    const LocationInputs& locations, const InstallProbe& probe) {
+  struct stat installed_status {};
+  if (stat(installed.c_str(), &installed_status) != 0) return unexpected(os_error(errno));
+  for (const auto& location : candidate_locations(locations)) {
+    auto staging = StagingDir::create(location, replacement_staging_prefix());
+    if (!staging) continue;
+    // Only a directory on the installed file's device can take part in an atomic rename.
+    const auto status = staging->status();
+    if (!status || status->st_dev != installed_status.st_dev) continue;
+    if (auto made = staging->make_private(); !made) return made;
+    if (auto probed = probe_at(probe, InstallStep::kStagingReady); !probed) return probed;
+    Attempt attempt = stage_and_swap(bytes, plan, installed, *staging, probe);
+    if (!attempt.try_next) return std::move(attempt.result);
+  }
+  return unexpected(std::string(errors::kTempDirOtherMount));
+}
+
+// --- package installation ----------------------------------------------------------
+
+// The password from zenity, else from kdialog: the output of the first that ran and
+// ended with status 0.
+std::optional<std::string> ask_password() {
+  for (const Command& prompt : {zenity_command(), kdialog_command()}) {
+    auto run = run_capturing_output(prompt);
+    if (!run) continue;
+    std::optional<std::string> password;
+    if (run->status == 0) password = password_from_output(run->output);
+    explicit_bzero(run->output.data(), run->output.size());
+    if (password) return password;
+  }
+  return std::nullopt;
+}
+
+Result<void> run_package_installers(const InstallPlan& plan, const std::string& package_file) {
+  // The desktop's own authentication dialog.
+  if (auto pkexec = run_with_shell_streams(pkexec_command(plan, package_file)); pkexec && *pkexec == 0) return {};
+
+  // A password asked for by a dialog, handed to sudo on its standard input only.
+  if (std::optional<std::string> password = ask_password()) {
+    std::string input;
+    input.reserve(password->size() + 1);  // no reallocation leaves a copy behind
+    input += *password;
+    input += '\n';
+    explicit_bzero(password->data(), password->size());
+    auto sudo = run_with_input(sudo_command(plan, package_file, SudoPassword::kOnStandardInput), input);
+    explicit_bzero(input.data(), input.size());
+    if (!sudo) return unexpected(sudo.error());
+    if (*sudo == 0) return {};
+  }
+
+  // Last, sudo on the terminal the shell was started from, if any.
+  auto sudo = run_with_shell_streams(sudo_command(plan, package_file, SudoPassword::kAskedBySudo));
+  if (!sudo) return unexpected(sudo.error());
+  if (*sudo == 0) return {};
+  return unexpected(std::string(errors::kPackageInstallFailed));
+}
+
+Result<void> install_package(std::string_view bytes, const InstallPlan& plan, const LocationInputs& locations,
+                             const InstallProbe& probe) {
+  const std::string name = package_file_name(plan.extension);
+  std::optional<StagingDir> staging;
+  for (const auto& location : candidate_locations(locations)) {
+    auto dir = StagingDir::create(location, package_staging_prefix(plan.extension));
+    if (!dir) continue;
+    auto file = NewFile::create(*dir, name);
+    if (!file || !write_chunks(*file, bytes, probe) || !file->finish(0600)) continue;
+    staging.emplace(std::move(*dir));
+    break;
+  }
+  if (!staging) return unexpected(std::string(errors::kNoTempDir));
+  if (auto probed = probe_at(probe, InstallStep::kNewFileComplete); !probed) return probed;
+  return run_package_installers(plan, staging->path_of(name));
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::optional<std::string> home_directory() {
+  if (auto home = env("HOME"); home && !home->empty()) return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    return std::string(found->pw_dir);
+  return std::nullopt;
+}
+
+std::string working_directory() {
+  std::vector<char> buffer(4096);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
+}
+
+}  // namespace
+
+LocationInputs location_inputs_from_process(const std::string& installed_file) {
+  LocationInputs in;
+  in.tmpdir = env("TMPDIR");
+  in.xdg_cache_home = env("XDG_CACHE_HOME");
+  in.home = home_directory();
+  in.installed_file = installed_file;
+  in.cwd = working_directory();
+  return in;
+}
+
+Result<void> install_update(std::string_view package, const std::string& installed_file, BundleType bundle_type,
+                            const LocationInputs& locations, const InstallProbe& probe) {
+  auto plan = plan_install(bundle_type, package);
+  if (!plan) return unexpected(plan.error());
+  if (plan->kind == InstallKind::kPackage) return install_package(package, *plan, locations, probe);
+  return replace_installed_file(package, *plan, installed_file, locations, probe);
+}
+
+}  // namespace corvellan::update

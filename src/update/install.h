@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// Installing a verified package: a deb or rpm through the system's package installer
+// with administrator rights, anything else by replacing the installed file. A file
+// replacement writes the new file completely inside a private staging directory on the
+// installed file's device, then swaps it in with one atomic rename, so the installed
+// path holds a complete old or new file at every moment; the old file ends as the
+// backup copy "current_app.AppImage" in the staging directory, which is then removed.
+// Blocks the calling thread (programs, password prompts, disk writes).
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "update/bundle_type.h"
+#include "update/install_plan.h"
+
+namespace corvellan::update {
+
+// Points of an installation where tests inject faults: an error returned from the probe
+// fails that step as a system error would, and a probe may end the process outright.
+enum class InstallStep {
+  kStagingReady,     // a private staging directory exists (on the installed file's device)
+  kNewFileChunk,     // after each chunk written of the new file or the package file
+  kNewFileComplete,  // the new file is complete, with its mode, on the disk
+  kSwapped,          // the new file is at the installed path, the old one is the backup copy
+};
+using InstallProbe = std::function<Result<void>(InstallStep)>;
+
+// The candidate locations' inputs from this process: TMPDIR, XDG_CACHE_HOME, the home
+// directory (HOME, else the password database), the working directory.
+LocationInputs location_inputs_from_process(const std::string& installed_file);
+
+// Installs `package` for a copy of `bundle_type` whose installed file is
+// `installed_file`. Every failure is one updater error text.
+Result<void> install_update(std::string_view package, const std::string& installed_file, BundleType bundle_type,
+                            const LocationInputs& locations, const InstallProbe& probe = {});
+
+}  // namespace corvellan::update

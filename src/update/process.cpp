@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: MIT
+#include "update/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace corvellan::update {
+namespace {
+
+std::string os_error(int err) { return std::generic_category().message(err); }
+
+// A file descriptor closed on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return unexpected(os_error(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// What the child's standard streams are: -1 keeps the shell's own, anything else is
+// made that stream.
+struct ChildStreams {
+  int in = -1, out = -1, err = -1;
+  bool null_in = false;
+};
+
+// posix_spawn's attribute objects, destroyed on scope exit.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawnattr_destroy(&attr_);
+    posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The streams, nothing else open beyond 0–2, an empty signal mask and SIGPIPE at its
+  // default (the calling thread may have it blocked). 0 or an errno value.
+  int prepare(const ChildStreams& s) {
+    int e = 0;
+    if (s.null_in) e = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (e == 0 && s.in >= 0) e = posix_spawn_file_actions_adddup2(&actions_, s.in, STDIN_FILENO);
+    if (e == 0 && s.out >= 0) e = posix_spawn_file_actions_adddup2(&actions_, s.out, STDOUT_FILENO);
+    if (e == 0 && s.err >= 0) e = posix_spawn_file_actions_adddup2(&actions_, s.err, STDERR_FILENO);
+    if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (e == 0) e = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (e == 0) e = posix_spawnattr_setsigmask(&attr_, &empty);
+    if (e == 0) e = posix_spawnattr_setsigdefault(&attr_, &defaults);
+    return e;
+  }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// Starts the command found on PATH. The child's ends of any pipes are the caller's to
+// close afterwards.
+Result<pid_t> start(const Command& command, const ChildStreams& streams) {
+  SpawnSetup setup;
+  if (const int e = setup.prepare(streams); e != 0) return unexpected(os_error(e));
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  // posix_spawnp searches PATH and reports a failed exec (ENOENT, EACCES) as its result.
+  const int e = posix_spawnp(&pid, command.program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (e != 0) return unexpected(os_error(e));
+  return pid;
+}
+
+Result<ExitStatus> wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return unexpected(os_error(errno));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+// Reads both descriptors until each reaches its end, keeping at most `limit` bytes of
+// the first in `kept` (when given) and dropping everything else.
+void drain(int first, int second, std::string* kept, std::size_t limit) {
+  pollfd fds[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+  int open = 2;
+  char buffer[4096];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;  // poll ignores negative descriptors
+        --open;
+        continue;
+      }
+      if (i == 0 && kept && kept->size() < limit)
+        kept->append(buffer, std::min(static_cast<std::size_t>(n), limit - kept->size()));
+    }
+  }
+  explicit_bzero(buffer, sizeof buffer);
+}
+
+// Writes all of `data`. SIGPIPE is blocked on this thread while it writes, so a program
+// that ends without reading makes the write fail with EPIPE instead of ending the shell;
+// a SIGPIPE raised meanwhile is taken off this thread before the mask is restored.
+int write_all(int fd, std::string_view data) {
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  int error = 0;
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (error == EPIPE) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return error;
+}
+
+}  // namespace
+
+Result<ExitStatus> run_with_shell_streams(const Command& command) {
+  auto pid = start(command, {});
+  if (!pid) return unexpected(pid.error());
+  return wait_for(*pid);
+}
+
+Result<CapturedRun> run_capturing_output(const Command& command) {
+  auto out = make_pipe();
+  if (!out) return unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return unexpected(err.error());
+  ChildStreams streams;
+  streams.null_in = true;
+  streams.out = out->write.get();
+  streams.err = err->write.get();
+  auto pid = start(command, streams);
+  out->write.reset();
+  err->write.reset();
+  if (!pid) return unexpected(pid.error());
+  CapturedRun run;
+  drain(out->read.get(), err->read.get(), &run.output, kCapturedOutputLimit);
+  auto status = wait_for(*pid);
+  if (!status) {
+    explicit_bzero(run.output.data(), run.output.size());
+    return unexpected(status.error());
+  }
+  run.status = *status;
+  return run;
+}
+
+Result<ExitStatus> run_with_input(const Command& command, std::string_view input) {
+  auto in = make_pipe();
+  if (!in) return unexpected(in.error());
+  auto out = make_pipe();
+  if (!out) return unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return unexpected(err.error());
+  ChildStreams streams;
+  streams.in = in->read.get();
+  streams.out = out->write.get();
+  streams.err = err->write.get();
+  auto pid = start(command, streams);
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  if (!pid) return unexpected(pid.error());
+  const int write_error = write_all(in->write.get(), input);
+  in->write.reset();  // end of input
+  drain(out->read.get(), err->read.get(), nullptr, 0);
+  auto status = wait_for(*pid);
+  if (write_error != 0) return unexpected(os_error(write_error));
+  return status;
+}
+
+}  // namespace corvellan::update

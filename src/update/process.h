@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// Running the programs a package installation needs: each found through the search
+// path and started with an argument vector (never through a shell), holding no file
+// descriptor of the shell beyond 0–2, with a clean signal mask, and waited for. The
+// calling thread blocks until the program ends.
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "update/install_plan.h"
+
+namespace corvellan::update {
+
+// How a program ended: its exit status, or 128 + the signal that ended it.
+using ExitStatus = int;
+
+// With the shell's own standard input, output and error. Fails with the system's error
+// text when the program cannot be started or waited for.
+Result<ExitStatus> run_with_shell_streams(const Command& command);
+
+struct CapturedRun {
+  ExitStatus status = 0;
+  std::string output;  // standard output, at most kCapturedOutputLimit bytes
+};
+inline constexpr std::size_t kCapturedOutputLimit = 64 * 1024;
+
+// Standard input on /dev/null, standard output captured, standard error read and
+// dropped (a prompt's toolkit warnings are not the shell's diagnostics).
+Result<CapturedRun> run_capturing_output(const Command& command);
+
+// `input` written to the program's standard input, which is then closed; its standard
+// output and error read and dropped until it ends. Fails with the system's error text
+// when the program cannot be started, the input cannot be written, or waiting fails.
+Result<ExitStatus> run_with_input(const Command& command, std::string_view input);
+
+}  // namespace corvellan::update
