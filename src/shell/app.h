@@ -36,6 +36,7 @@ namespace corvellan::shell {
 
 namespace detail {
 struct AppState;
+struct Bridge;
 // Stores `value` under `type` unless that type is already stored; false then.
 bool store_state(AppState& state, std::type_index type, std::shared_ptr<const void> value);
 const void* find_state(const AppState& state, std::type_index type);
@@ -92,6 +93,23 @@ class Window {
 // Handler of a page command (key "plugin:<component>|<command>"). Runs on the main
 // thread; the payload is the call's JSON arguments.
 using CommandHandler = std::function<Result<nlohmann::json>(AppHandle app, const nlohmann::json& payload)>;
+// Settles one page call with the command's result or error text: once, from any thread
+// (the answer reaches the page on the main thread).
+using CommandReply = std::function<void(Result<nlohmann::json> outcome)>;
+// Handler of a page command that answers through `reply`, at once or later (after a
+// dialog has been answered, for example). Runs on the main thread.
+using DeferredCommandHandler =
+    std::function<void(AppHandle app, const nlohmann::json& payload, CommandReply reply)>;
+
+// A message dialog over a window (see AppHandle::show_message_dialog).
+struct MessageDialog {
+  enum class Kind { kInfo, kWarning, kError };
+  std::string parent = "main";  // the label of the window it belongs to
+  std::string title;
+  std::string message;
+  Kind kind = Kind::kInfo;
+  std::vector<std::string> buttons;  // labels, in the order shown
+};
 
 // Listener of a named application event; receives the payload text.
 using EventListener = std::function<void(std::string_view payload)>;
@@ -136,6 +154,11 @@ class AppHandle {
   // The window labelled `label`, when it exists (created and not yet destroyed).
   std::optional<Window> get_window(std::string_view label) const;
 
+  // Shows `dialog` on the main thread, modal to its parent window when that exists, and
+  // returns without waiting; `done` runs on the main thread with the label of the button
+  // pressed, or nothing when the dialog was closed otherwise. Any thread.
+  void show_message_dialog(MessageDialog dialog, std::function<void(std::optional<std::string>)> done) const;
+
   // --- threads -----------------------------------------------------------------------
   // Runs `task` on the worker pool. Detached: nobody waits for it, and a task still
   // running when the main loop ends is abandoned (the process exits without joining).
@@ -163,6 +186,7 @@ class AppHandle {
   friend class Builder;
   friend class Window;
   friend struct ComponentContext;
+  friend struct detail::Bridge;
   explicit AppHandle(std::shared_ptr<detail::AppState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::AppState> state_;
 };
@@ -179,6 +203,8 @@ struct ComponentContext {
   void add_page_script(std::string script) const;
   // Adds the page command "plugin:<name>|<command>".
   void add_page_command(std::string_view command, CommandHandler handler) const;
+  // Adds the page command "plugin:<name>|<command>" that answers through its reply.
+  void add_deferred_page_command(std::string_view command, DeferredCommandHandler handler) const;
 };
 
 // A component's init: runs once, on the main thread, in registration order, during

@@ -11,6 +11,7 @@
 #include "common/guard.h"
 #include "config/config.h"
 #include "glib/ptr.h"
+#include "shell/bridge_transport.h"
 #include "shell/data_dir.h"
 
 namespace corvellan::shell::detail {
@@ -83,6 +84,7 @@ Result<WebKitWebContext*> web_context(AppState& state) {
   }
   webkit_web_context_register_uri_scheme(context, std::string(config::kLocalScheme).c_str(), serve_local_scheme,
                                          nullptr, nullptr);
+  detail::register_bridge_scheme(state, context);
   state.web_context = context;
   return context;
 }

@@ -7,6 +7,7 @@
 #include "common/guard.h"
 #include "glib/ptr.h"
 #include "shell/app_state.h"
+#include "shell/bridge_transport.h"
 #include "shell/web_context.h"
 
 namespace corvellan {
@@ -144,8 +145,9 @@ Result<void> App::create_window(const WindowDescription& d) {
                                                                nullptr));
     webkit_user_content_manager_add_script(content.get(), script.get());
   };
-  for (const auto& source : state.page_scripts) add_script(source);
+  for (const auto& source : detail::bridge_page_scripts(state, d.label)) add_script(source);
   if (!d.page_script.empty()) add_script(d.page_script);
+  detail::connect_bridge_messages(state, content.get(), d.label);
 
   // The view is floating until the window takes it.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "settings",
