@@ -23,6 +23,7 @@ enum class PageKind { kLocal, kRemote };
 struct AccessContext {
   PageKind kind = PageKind::kLocal;
   std::string url_pattern;  // remote entries only
+  bool operator==(const AccessContext&) const = default;
 };
 
 struct AccessEntry {
@@ -30,6 +31,7 @@ struct AccessEntry {
   std::vector<std::string> windows;   // glob patterns on the calling window's label
   std::vector<std::string> webviews;  // glob patterns on the calling web view's label
   std::optional<std::string> scope;   // scope reference; no entry of this shell has one
+  bool operator==(const AccessEntry&) const = default;
 };
 
 // Command key → the entries that admit it, ordered by key.
