@@ -91,7 +91,7 @@
     if (isBinary(payload)) {
       payload = arrayFrom(bytesOf(payload));
     }
-    var options = assign({}, message.options);
+    var options = assign({ __proto__: null }, message.options);
     options.customProtocolIpcBlocked = true;
     postMessage('{"cmd":' + stringify(String(message.cmd)) +
                 ',"callback":' + stringify(message.callback) +
