@@ -4,10 +4,12 @@
 `invoke('plugin:app|version')` is refused) times sequential calls with performance.now(),
 once with the `ipc` request scheme and once with the scheme blocked by the page's
 content security policy, so that every call goes through the script message handler.
-Prints median, minimum and 90th percentile per transport.
+Prints median, mean and the 10th and 90th percentiles per transport.
 
-Run inside scripts/with-session, with CORVELLAN_BINARY_DIR and CORVELLAN_SOURCE_DIR set
-(the CMake target bench_bridge_roundtrip does both). CALLS sets the calls per transport."""
+    cmake --build build --target corvellan-core
+    scripts/with-session python3 bench/bridge/roundtrip.py    # CALLS=500 calls per transport
+
+The executable is taken from CORVELLAN_BINARY_DIR, else build/ (as the harness does)."""
 
 import json
 import os
@@ -31,11 +33,11 @@ PAGE = """<!doctype html><html><head><title>desk</title></head><body><script>
 </script></body></html>"""
 
 
-def summary(name, values_ms):
-    values_ms = sorted(values_ms)
-    p90 = values_ms[min(len(values_ms) - 1, int(round(0.9 * (len(values_ms) - 1))))]
-    print("%-36s median %6.3f ms   min %6.3f ms   p90 %6.3f ms   (n=%d)"
-          % (name, statistics.median(values_ms), values_ms[0], p90, len(values_ms)))
+def report(transport, times_ms):
+    deciles = statistics.quantiles(times_ms, n=10)
+    print(f"refused invoke, {transport:28s} median {statistics.median(times_ms):6.3f} ms   "
+          f"mean {statistics.mean(times_ms):6.3f} ms   p10 {deciles[0]:6.3f} ms   p90 {deciles[-1]:6.3f} ms   "
+          f"(n={len(times_ms)})")
 
 
 def main():
@@ -49,7 +51,7 @@ def main():
                 req = server.wait_for_request("/times", timeout=300)
                 if req is None:
                     sys.exit("no timings: %s" % shell.stderr_lines())
-                summary("refused invoke, " + name, json.loads(req.body))
+                report(name, json.loads(req.body))
 
 
 if __name__ == "__main__":

@@ -35,6 +35,22 @@ def page(body, script):
             "<script>" + script + "</script></body></html>")
 
 
+class WindowTest(unittest.TestCase):
+    """Skipped when the program is not built; with `private_display`, on an Xvfb of the
+    class's own, for real pointer input that another test's window must not take."""
+
+    program = harness.BINARY
+    private_display = False
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(cls.program):
+            raise unittest.SkipTest("not built: " + cls.program)
+        if cls.private_display:
+            cls.display = harness.PrivateDisplay()
+            cls.addClassCleanup(cls.display.close)
+
+
 # Helpers every page script starts with: the page's own fetch and JSON.stringify taken
 # before the checks replace them, and the outcome of a promise as {ok} or {error}.
 HELPERS = r"""
@@ -269,13 +285,8 @@ DESK_CHECKS = HELPERS + CALLS + DRAG_TABLE + r"""
 """
 
 
-class DeskPage(unittest.TestCase):
+class DeskPage(WindowTest):
     """The desk page, where the grant never applies."""
-
-    @classmethod
-    def setUpClass(cls):
-        if not os.path.exists(harness.BINARY):
-            raise unittest.SkipTest("shell binary not built: " + harness.BINARY)
 
     def run_checks(self, transport, headers, dropped_lines):
         with harness.RecordingServer() as server:
@@ -296,7 +307,7 @@ class DeskPage(unittest.TestCase):
         self.assertEqual([line for line in lines if KEY_LIKE.search(line)], [])
         return json.loads(report.body)
 
-    def check(self, r, transport):
+    def check(self, r):
         fixed = [False, False, False]
         self.assertEqual(r["globals"], {"ipc": fixed, "__corvellanDesktop": fixed, "__corvellanBridge": fixed,
                                         "__corvellanEvents": fixed,
@@ -342,8 +353,8 @@ class DeskPage(unittest.TestCase):
         })
         self.assertEqual(r["wrongKeySettled"], [])
 
-        for (element, _button, _detail, command), row in zip(DRAG_ROWS, r["drag"]):
-            with self.subTest(drag=element, detail=_detail, button=_button):
+        for (element, button, detail, command), row in zip(DRAG_ROWS, r["drag"]):
+            with self.subTest(drag=element, button=button, detail=detail):
                 self.assertEqual(row["id"], element)
                 self.assertEqual(row["command"], command)
                 self.assertEqual(row["cancelled"], command is not None)
@@ -353,13 +364,13 @@ class DeskPage(unittest.TestCase):
 
     def test_scheme_transport(self):
         r = self.run_checks("scheme", {}, dropped_lines=2)
-        self.check(r, "scheme")
+        self.check(r)
         self.assertEqual(r["violations"], [])
         self.assertEqual(r["missingKey"], [400, "error", "text/plain", "missing Corvellan-Invoke-Key header"])
 
     def test_message_transport_reaches_the_same_decisions(self):
         r = self.run_checks("message", {"Content-Security-Policy": BLOCK_SCHEME}, dropped_lines=1)
-        self.check(r, "message")
+        self.check(r)
         # The scheme failed (blocked by the policy) for the calls in flight when the
         # first failure came back; every later call went through the message handler.
         self.assertTrue(r["violations"], "the scheme was never tried")
@@ -404,12 +415,7 @@ RELOAD = HELPERS + r"""
 """
 
 
-class FramesAndReloads(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not os.path.exists(harness.BINARY):
-            raise unittest.SkipTest("shell binary not built: " + harness.BINARY)
-
+class FramesAndReloads(WindowTest):
     def test_frames_get_nothing_and_a_reload_gets_the_same_bridge(self):
         with harness.RecordingServer() as server:
             server.route("/desk", page("<iframe id='frame' src='/frame'></iframe>", RELOAD))
@@ -485,18 +491,10 @@ window.addEventListener('load', () => {
 FAKE_LAUNCHER = "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> '{log}'\n"
 
 
-class RealPointer(unittest.TestCase):
-    """Clicks and drags with the real pointer, on a display of the test's own."""
+class RealPointer(WindowTest):
+    """Clicks and drags with the real pointer."""
 
-    @classmethod
-    def setUpClass(cls):
-        if not os.path.exists(harness.BINARY):
-            raise unittest.SkipTest("shell binary not built: " + harness.BINARY)
-        cls.display = harness.PrivateDisplay()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
+    private_display = True
 
     def xdotool(self, *args):
         subprocess.run(["xdotool", *map(str, args)], check=True, timeout=30)
@@ -522,7 +520,6 @@ class RealPointer(unittest.TestCase):
                 window = shell.wait_for_window()
                 state = json.loads(ready.body)
                 rects = state["rects"]
-                events = []
 
                 def act(*steps):
                     count = server.count("/event")
@@ -532,7 +529,6 @@ class RealPointer(unittest.TestCase):
                     req = [r for r in server.requests if r.path == "/event"][count]
                     event = json.loads(req.body)
                     self.assertEqual(event["pageId"], state["pageId"], "the page moved")
-                    events.append(event)
                     return event
 
                 def middle(name):
@@ -578,7 +574,9 @@ class RealPointer(unittest.TestCase):
             self.assertEqual(other.requests, [], "the window reached the other site")
         self.assertEqual([r.path for r in server.requests if r.path == "/elsewhere"], [])
         self.assertFalse(os.path.exists(log), "a launcher ran")
-        self.assertEqual([line for line in lines if "open external" in line or line.startswith("blocked")], [])
+        # Nothing reached the navigation policy or the external opener either.
+        self.assertEqual([line for line in lines if line.startswith(("failed to open external url", "blocked navigation",
+                                                                     "rejected shim-wrapped url"))], [])
 
 
 LOCAL = HELPERS.replace("function post(path, data) { return realFetch(path, {method: 'POST', body: realStringify(data)}); }",
@@ -605,18 +603,12 @@ LOCAL = HELPERS.replace("function post(path, data) { return realFetch(path, {met
 """
 
 
-class LocalPage(unittest.TestCase):
-    """The local placeholder page, the one kind of page the grant admits."""
+class LocalPage(WindowTest):
+    """The local placeholder page, the one kind of page the grant admits. Its dialogs
+    are answered with the keyboard, on a display of the class's own."""
 
-    @classmethod
-    def setUpClass(cls):
-        if not os.path.exists(PROBE):
-            raise unittest.SkipTest("probe not built: " + PROBE)
-        cls.display = harness.PrivateDisplay()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
+    program = PROBE
+    private_display = True
 
     def run_local(self, server, transport):
         script = LOCAL.replace("SERVER", server.origin).replace("TRANSPORT", json.dumps(transport))
