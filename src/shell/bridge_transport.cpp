@@ -207,8 +207,11 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     const WindowEntry* entry = find_window(state, target.label);
     const char* uri = entry ? webkit_web_view_get_uri(entry->view) : nullptr;
     call.page_url = uri ? uri : "";
-    CommandReply reply = once_on_main(state, [&state, label = target.label, call](const Result<json>& outcome) {
-      run_in_window(state, label, bridge::callback_script(call, outcome));
+    bridge::Call ids;  // what the answer needs of the call: its two callback ids
+    ids.callback = call.callback;
+    ids.error = call.error;
+    CommandReply reply = once_on_main(state, [&state, label = target.label, ids](const Result<json>& outcome) {
+      run_in_window(state, label, bridge::callback_script(ids, outcome));
     });
     run_call(state, call, target.label, reply);
   });
