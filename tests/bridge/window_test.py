@@ -302,9 +302,12 @@ class DeskPage(WindowTest):
                 report = server.wait_for_request("/report", timeout=60)
                 self.assertIsNotNone(report, shell.stderr_lines())
                 lines = shell.stderr_lines()
-        # Exactly the wrong-key calls were dropped, and no line shows a key.
+        # Exactly the wrong-key calls were dropped, and no line shows a key; refusals
+        # write nothing (the update check fails here, having no feed to reach).
         self.assertEqual(lines.count(WRONG_KEY_LINE), dropped_lines)
         self.assertEqual([line for line in lines if KEY_LIKE.search(line)], [])
+        self.assertEqual([line for line in lines
+                          if line != WRONG_KEY_LINE and not line.startswith("update check failed")], [])
         return json.loads(report.body)
 
     def check(self, r):
