@@ -82,13 +82,13 @@ void run_call(AppState& state, const bridge::Call& call, std::string_view label,
                          [&] { return it->second(app, *payload); }));
   }
   auto& deferred = bridge_of(state).deferred_commands;
-  if (auto it = deferred.find(key); it != deferred.end()) {
-    if (!guarded("page command failed", false, [&] {
-          it->second(app, *payload, reply);
-          return true;
-        }))
-      reply(unexpected(failed));
-  }
+  const auto it = deferred.find(key);
+  if (it == deferred.end()) return reply(unexpected("Command " + key + " not found"));
+  const bool ran = guarded("page command failed", false, [&] {
+    it->second(app, *payload, reply);
+    return true;
+  });
+  if (!ran) reply(unexpected(failed));
 }
 
 // --- the request scheme --------------------------------------------------------------
