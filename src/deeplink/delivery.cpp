@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "deeplink/delivery.h"
 
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include "common/log.h"
@@ -11,10 +13,12 @@ namespace {
 
 constexpr std::string_view kMainWindow = "main";
 
-// Shared state stored by the component's init: that it is set up, and its schemes
-// (nothing when the configuration has no settings for it).
+// Shared state stored by the component's init: that it is set up, its schemes (nothing
+// when the configuration has no settings for it), and whether the deep-link listener is
+// there to take the links its event announces.
 struct DeepLinkSchemes {
   std::optional<std::vector<std::string>> schemes;
+  std::shared_ptr<std::atomic<bool>> listener_attached = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
@@ -33,7 +37,7 @@ std::optional<std::string> apply_command_line_rule(const shell::AppHandle& app,
   const auto* state = app.try_state<DeepLinkSchemes>();
   if (!state || !state->schemes) return std::nullopt;
   auto href = command_line_link(argv, *state->schemes);
-  if (!href || app.emit(kNewUrlEvent, event_payload(*href)) == 0) return std::nullopt;
+  if (href) app.emit(kNewUrlEvent, event_payload(*href));
   return href;
 }
 
@@ -60,6 +64,8 @@ void attach_listener(const shell::AppHandle& app, std::string allowed_origin) {
                if (!links) return;
                for (const auto& link : *links) handle(app, link, origin);
              });
+  // After the listener exists: from here on an announced link reaches the handler.
+  if (const auto* state = app.try_state<DeepLinkSchemes>()) *state->listener_attached = true;
 }
 
 void handle(const shell::AppHandle& app, const url::Url& link, std::string_view allowed_origin) {
@@ -77,7 +83,11 @@ void handle(const shell::AppHandle& app, const url::Url& link, std::string_view 
 
 void on_forwarded_command_line(const shell::AppHandle& app, const std::vector<std::string>& argv,
                                std::string_view allowed_origin) {
-  const auto delivered = apply_command_line_rule(app, argv);
+  auto delivered = apply_command_line_rule(app, argv);
+  // Before the setup step attached the listener, the event reached no handler: the scan
+  // takes the link then.
+  const auto* state = app.try_state<DeepLinkSchemes>();
+  if (!state || !*state->listener_attached) delivered.reset();
   scan_arguments(app, argv, allowed_origin, delivered);
 }
 

@@ -21,9 +21,8 @@ namespace corvellan::deeplink {
 Result<void> component_init(shell::ComponentContext& ctx);
 
 // The command-line rule: emits "deep-link://new-url" for a command line of the program
-// name and exactly one URL of a configured scheme. Returns that URL's serialisation when
-// a listener took the event. Does nothing before the component is set up or when it has
-// no settings.
+// name and exactly one URL of a configured scheme, and returns that URL's serialisation.
+// Does nothing before the component is set up or when it has no settings.
 std::optional<std::string> apply_command_line_rule(const shell::AppHandle& app,
                                                    const std::vector<std::string>& argv);
 

@@ -36,6 +36,7 @@ namespace corvellan::shell {
 
 namespace detail {
 struct AppState;
+struct Bridge;
 // Stores `value` under `type` unless that type is already stored; false then.
 bool store_state(AppState& state, std::type_index type, std::shared_ptr<const void> value);
 const void* find_state(const AppState& state, std::type_index type);
@@ -99,6 +100,13 @@ class Window {
 // Handler of a page command (key "plugin:<component>|<command>"). Runs on the main
 // thread; the payload is the call's JSON arguments.
 using CommandHandler = std::function<Result<nlohmann::json>(AppHandle app, const nlohmann::json& payload)>;
+// Settles one page call with the command's result or error text: once, from any thread
+// (the answer reaches the page on the main thread).
+using CommandReply = std::function<void(Result<nlohmann::json> outcome)>;
+// Handler of a page command that answers through `reply`, at once or later (after a
+// dialog has been answered, for example). Runs on the main thread.
+using DeferredCommandHandler =
+    std::function<void(AppHandle app, const nlohmann::json& payload, CommandReply reply)>;
 
 // Listener of a named application event; receives the payload text.
 using EventListener = std::function<void(std::string_view payload)>;
@@ -136,8 +144,8 @@ class AppHandle {
   // Registers `listener` for the event `name` for the life of the application. Any thread.
   void listen(std::string name, EventListener listener) const;
   // Runs every listener of `name` at once on the calling thread, in registration
-  // order, before returning; the number of listeners that ran.
-  std::size_t emit(std::string_view name, std::string_view payload) const;
+  // order, before returning.
+  void emit(std::string_view name, std::string_view payload) const;
 
   // --- windows -----------------------------------------------------------------------
   // The window labelled `label`, when it exists (created and not yet destroyed).
@@ -149,6 +157,9 @@ class AppHandle {
   // closed, kResponseNone when it was destroyed without an answer or the main loop had
   // already ended. On the main thread it waits in a nested main loop.
   int ask(const MessageDialog& dialog) const;
+  // Shows `dialog` on the main thread and returns without waiting; `done` runs on the
+  // main thread with the response, as for ask. Any thread.
+  void show_message_dialog(MessageDialog dialog, std::function<void(int response)> done) const;
 
   // --- threads -----------------------------------------------------------------------
   // Runs `task` on the worker pool. Detached: nobody waits for it, and a task still
@@ -180,6 +191,7 @@ class AppHandle {
   friend class Builder;
   friend class Window;
   friend struct ComponentContext;
+  friend struct detail::Bridge;
   explicit AppHandle(std::shared_ptr<detail::AppState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::AppState> state_;
 };
@@ -196,6 +208,8 @@ struct ComponentContext {
   void add_page_script(std::string script) const;
   // Adds the page command "plugin:<name>|<command>".
   void add_page_command(std::string_view command, CommandHandler handler) const;
+  // Adds the page command "plugin:<name>|<command>" that answers through its reply.
+  void add_deferred_page_command(std::string_view command, DeferredCommandHandler handler) const;
 };
 
 // A component's init: runs once, on the main thread, in registration order, during

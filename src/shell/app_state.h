@@ -39,7 +39,7 @@ struct Component {
   ComponentInit init;
 };
 
-struct AppState {
+struct AppState : std::enable_shared_from_this<AppState> {
   const config::Config* config = nullptr;
   std::thread::id main_thread = std::this_thread::get_id();
 
@@ -56,6 +56,8 @@ struct AppState {
   std::vector<Component> components;
   std::vector<std::string> page_scripts;
   std::map<std::string, CommandHandler, std::less<>> commands;
+  std::map<std::string, DeferredCommandHandler, std::less<>> deferred_commands;
+  std::shared_ptr<Bridge> bridge;  // the page bridge (shell/bridge_transport.h), made on first use
   SetupStep setup;
 
   // Main thread only.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "bridge/access.h"
 #include "config/config.h"
 #include "glib/ptr.h"
 #include "shell/app_state.h"
@@ -19,11 +20,11 @@ void ComponentContext::add_page_script(std::string script) const {
 }
 
 void ComponentContext::add_page_command(std::string_view command, CommandHandler handler) const {
-  std::string key = "plugin:";
-  key += name;
-  key += '|';
-  key += command;
-  app.state_->commands.insert_or_assign(std::move(key), std::move(handler));
+  app.state_->commands.insert_or_assign(bridge::command_key(name, command), std::move(handler));
+}
+
+void ComponentContext::add_deferred_page_command(std::string_view command, DeferredCommandHandler handler) const {
+  app.state_->deferred_commands.insert_or_assign(bridge::command_key(name, command), std::move(handler));
 }
 
 Builder::Builder() : handle_(std::make_shared<AppState>()) { detail::note_main_thread(); }

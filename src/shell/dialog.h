@@ -5,6 +5,7 @@
 // in libcorvellan-ui.so, includes the toolkit.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ inline constexpr int kResponseOk = -5;
 inline constexpr int kResponseCancel = -6;
 
 struct MessageDialog {
+  enum class Kind { kInfo, kWarning, kError };
+  Kind kind = Kind::kInfo;
+  std::string parent;  // the label of the window it is modal to; empty = no parent
   std::string title;
   std::string text;            // the primary text
   std::string secondary_text;  // shown literally, never read as a format
@@ -27,11 +31,13 @@ struct MessageDialog {
     int response;
   };
   std::vector<Button> buttons;  // added in this order
+  std::optional<int> default_response;  // the button that Return presses, if any
 };
 
 namespace detail {
-// In libcorvellan-ui.so. Builds and shows the dialog (main thread): information type, modal, no parent, no
-// standard buttons, every label of its message area selectable. `on_answer` runs once,
+// In libcorvellan-ui.so. Builds and shows the dialog (main thread): of its kind, modal
+// (to its parent window when that exists, and destroyed with it), no standard buttons,
+// every label of its message area selectable. `on_answer` runs once,
 // on the main thread, with the response of the button or close control, or with
 // kResponseNone when the dialog is destroyed without one; the dialog is destroyed as
 // soon as it has answered. Returns the dialog window.

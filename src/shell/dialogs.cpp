@@ -47,4 +47,10 @@ int AppHandle::ask(const MessageDialog& dialog) const {
   return *waiter->response;
 }
 
+void AppHandle::show_message_dialog(MessageDialog dialog, std::function<void(int response)> done) const {
+  detail::post_to_main(*state_, [state = state_, dialog = std::move(dialog), done = std::move(done)]() mutable {
+    state->ui->present_message_dialog(dialog, std::move(done));
+  });
+}
+
 }  // namespace corvellan::shell

@@ -9,7 +9,7 @@ void AppHandle::listen(std::string name, EventListener listener) const {
   state_->listeners.push_back({std::move(name), std::make_shared<EventListener>(std::move(listener))});
 }
 
-std::size_t AppHandle::emit(std::string_view name, std::string_view payload) const {
+void AppHandle::emit(std::string_view name, std::string_view payload) const {
   // Listeners run without the lock, so one may register another.
   std::vector<std::shared_ptr<EventListener>> targets;
   {
@@ -18,7 +18,6 @@ std::size_t AppHandle::emit(std::string_view name, std::string_view payload) con
       if (l.name == name) targets.push_back(l.fn);
   }
   for (const auto& fn : targets) (*fn)(payload);
-  return targets.size();
 }
 
 }  // namespace corvellan::shell

@@ -6,6 +6,7 @@
 #include "common/guard.h"
 #include "config/config.h"
 #include "glib/ptr.h"
+#include "shell/bridge_transport.h"
 #include "shell/data_dir.h"
 
 namespace corvellan::shell::detail {
@@ -35,7 +36,7 @@ void serve_local_scheme(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-Result<WebKitWebContext*> web_context(const config::Config& config) {
+Result<WebKitWebContext*> web_context(AppState& state) {
   // Shared by every window; lives as long as the process.
   static WebKitWebContext* made = nullptr;
   if (made) return made;
@@ -44,7 +45,7 @@ Result<WebKitWebContext*> web_context(const config::Config& config) {
   if (!home || !*home) home = g_get_home_dir();
   std::optional<std::string> dir =
       web_data_dir(xdg ? std::optional<std::string_view>(xdg) : std::nullopt,
-                   home ? std::optional<std::string_view>(home) : std::nullopt, config.identifier);
+                   home ? std::optional<std::string_view>(home) : std::nullopt, state.config->identifier);
   WebKitWebContext* context;
   // use-system-appearance-for-scrollbars FALSE: scrollbars in the engine's own style,
   // not the desktop theme's.
@@ -63,6 +64,7 @@ Result<WebKitWebContext*> web_context(const config::Config& config) {
   }
   webkit_web_context_register_uri_scheme(context, std::string(config::kLocalScheme).c_str(), serve_local_scheme,
                                          nullptr, nullptr);
+  register_bridge_scheme(state, context);
   made = context;
   return context;
 }

@@ -3,7 +3,7 @@
 // The web context every window shares: the web view data directory and the local scheme.
 
 #include "common/result.h"
-#include "shell/app.h"
+#include "shell/app_state.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
@@ -12,7 +12,7 @@ namespace corvellan::shell::detail {
 // The web context of every window, made on first use (main thread): site data, caches
 // and the plain-text `cookies` file in the data directory (created when missing), or
 // the engine's default storage when there is no home directory; the local scheme
-// serving the embedded page set. Fails when the data directory cannot be prepared.
-Result<WebKitWebContext*> web_context(const config::Config& config);
+// serving the embedded page set and the page bridge's request scheme. Fails when the data directory cannot be prepared.
+Result<WebKitWebContext*> web_context(AppState& state);
 
 }  // namespace corvellan::shell::detail

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "glib/ptr.h"
 #include "shell/app_state.h"
+#include "shell/bridge_transport.h"
 #include "shell/recovery.h"
 #include "shell/ui.h"
 #include "shell/web_context.h"
@@ -255,6 +256,17 @@ void prefetch_dns(WebKitWebContext* context, const std::string& url) {
 
 }  // namespace
 
+WebKitWebView* window_view(std::string_view label) {
+  auto* e = find_window(label);
+  return e ? e->view : nullptr;
+}
+
+std::string window_label_of(WebKitWebView* view) {
+  for (const auto& [label, entry] : windows())
+    if (entry->view == view) return label;
+  return {};
+}
+
 void show_window(std::string_view label) {
   if (auto* e = find_window(label)) gtk_widget_show(e->window);
 }
@@ -277,7 +289,7 @@ void eval_in_window(std::string_view label, std::string script) {
 
 Result<void> create_window(AppState& state, const WindowDescription& d) {
   if (windows().contains(d.label)) return unexpected("a window labelled " + d.label + " already exists");
-  auto context = detail::web_context(*state.config);
+  auto context = detail::web_context(state);
   if (!context) return unexpected(context.error());
   prefetch_dns(*context, d.url);
 
@@ -292,8 +304,9 @@ Result<void> create_window(AppState& state, const WindowDescription& d) {
                                                                nullptr));
     webkit_user_content_manager_add_script(content.get(), script.get());
   };
-  for (const auto& source : state.page_scripts) add_script(source);
+  for (const auto& source : detail::bridge_page_scripts(state, d.label)) add_script(source);
   if (!d.page_script.empty()) add_script(d.page_script);
+  detail::connect_bridge_messages(state, content.get(), d.label);
 
   // The view is floating until the window takes it.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "settings",

@@ -9,6 +9,8 @@
 #include "common/result.h"
 #include "shell/app.h"
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace corvellan::shell {
 
 namespace detail {
@@ -20,5 +22,8 @@ Result<void> create_window(detail::AppState& state, const WindowDescription& des
 void show_window(std::string_view label);
 void focus_window(std::string_view label);
 void eval_in_window(std::string_view label, std::string script);
+// The web view of the window `label`, or nullptr; the label of a window's web view, or "".
+WebKitWebView* window_view(std::string_view label);
+std::string window_label_of(WebKitWebView* view);
 
 }  // namespace corvellan::shell

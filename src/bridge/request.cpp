@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: MIT
+#include "bridge/request.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <charconv>
+#include <stdexcept>
+
+#include "bridge/names.h"
+#include "url/encoding.h"
+
+namespace corvellan::bridge {
+namespace {
+
+using nlohmann::json;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A callback id: decimal digits of an unsigned 32-bit number.
+std::optional<std::uint32_t> parse_id(std::string_view text) {
+  std::uint32_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint32_t> json_id(const json& call, const char* name) {
+  auto it = call.find(name);
+  if (it == call.end() || !it->is_number_unsigned()) return std::nullopt;
+  const auto value = it->get<std::uint64_t>();
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// ASCII-only JSON with bad UTF-8 replaced: never throws, and safe inside a script.
+std::string to_json_text(const json& value, bool ascii) {
+  return value.dump(-1, ' ', ascii, json::error_handler_t::replace);
+}
+
+// Binary values travel as JSON arrays of byte values where JSON is the only carrier.
+json without_binary(const json& value) {
+  if (!value.is_binary()) return value;
+  const auto& bytes = value.get_binary();
+  return json(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+Headers cors_headers() {
+  return {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Expose-Headers", std::string(kOutcomeHeader)}};
+}
+
+HttpAnswer text_answer(int status, bool ok, std::string text) {
+  HttpAnswer answer{status, "text/plain", std::move(text), cors_headers()};
+  answer.headers.emplace_back(kOutcomeHeader, ok ? "ok" : "error");
+  return answer;
+}
+
+HttpAnswer missing(std::string_view header) { return text_answer(400, false, "missing " + std::string(header) + " header"); }
+
+}  // namespace
+
+std::string make_invoke_key() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+  std::array<unsigned char, 32> bytes;
+  randombytes_buf(bytes.data(), bytes.size());
+  std::array<char, 2 * 32 + 1> hex;
+  sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
+  sodium_memzero(bytes.data(), bytes.size());
+  return std::string(hex.data(), 2 * 32);
+}
+
+bool key_matches(std::string_view presented, std::string_view expected) {
+  // The length is no secret: every key of a run has the same one.
+  if (presented.size() != expected.size() || expected.empty()) return false;
+  return sodium_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (ascii_iequal(key, name)) return value;
+  return std::nullopt;
+}
+
+Result<json> decode(const Payload& payload) {
+  switch (payload.kind) {
+    case Payload::Kind::kJson:
+      return payload.value;
+    case Payload::Kind::kBytes:
+      return json::binary(std::vector<std::uint8_t>(payload.data.begin(), payload.data.end()));
+    case Payload::Kind::kJsonText:
+      break;
+  }
+  if (payload.data.empty()) return json();
+  json value = json::parse(payload.data, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return unexpected("the call's arguments are not valid JSON");
+  return value;
+}
+
+std::variant<Dropped, HttpAnswer, Call> receive_request(const SchemeRequest& request, std::string_view invoke_key) {
+  // A CORS preflight carries no header values, only their names.
+  if (request.method == "OPTIONS") {
+    HttpAnswer answer{204, "text/plain", "", cors_headers()};
+    answer.headers.emplace_back("Access-Control-Allow-Methods", "POST");
+    answer.headers.emplace_back("Access-Control-Allow-Headers", "*");
+    answer.headers.emplace_back("Access-Control-Max-Age", "600");
+    return answer;
+  }
+  const auto key = find_header(request.headers, kInvokeKeyHeader);
+  if (!key) return missing(kInvokeKeyHeader);
+  if (!key_matches(*key, invoke_key)) return Dropped{kWrongKeyLine};
+
+  if (request.method != "POST") return text_answer(405, false, "the bridge takes POST requests only");
+  const auto origin = find_header(request.headers, "Origin");
+  if (!origin) return missing("Origin");
+  const auto callback = find_header(request.headers, kCallbackHeader);
+  if (!callback) return missing(kCallbackHeader);
+  const auto error = find_header(request.headers, kErrorHeader);
+  if (!error) return missing(kErrorHeader);
+  const auto callback_id = parse_id(*callback);
+  if (!callback_id) return text_answer(400, false, "invalid " + std::string(kCallbackHeader) + " header");
+  const auto error_id = parse_id(*error);
+  if (!error_id) return text_answer(400, false, "invalid " + std::string(kErrorHeader) + " header");
+  if (request.body.size() > kMaxRequestBytes) return text_answer(413, false, "request body too large");
+
+  Call call;
+  call.transport = Transport::kScheme;
+  std::string_view path = request.path;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  url::detail::append_percent_decoded(call.key, path);
+  call.callback = *callback_id;
+  call.error = *error_id;
+  call.page_url = std::string(*origin);
+  const auto type = find_header(request.headers, "Content-Type").value_or("");
+  const bool bytes = type.substr(0, type.find(';')) == "application/octet-stream";
+  call.payload.kind = bytes ? Payload::Kind::kBytes : Payload::Kind::kJsonText;
+  call.payload.data = std::string(request.body);
+  return call;
+}
+
+std::variant<Dropped, Call> receive_message(std::string_view text, std::string_view invoke_key) {
+  if (text.size() > kMaxRequestBytes) return Dropped{kMalformedMessageLine};
+  json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded() || !message.is_object()) return Dropped{kMalformedMessageLine};
+  const auto key = message.find("invokeKey");
+  if (key == message.end() || !key->is_string() || !key_matches(key->get_ref<const std::string&>(), invoke_key))
+    return Dropped{kWrongKeyLine};
+
+  const auto cmd = message.find("cmd");
+  const auto callback = json_id(message, "callback");
+  const auto error = json_id(message, "error");
+  if (cmd == message.end() || !cmd->is_string() || !callback || !error) return Dropped{kMalformedMessageLine};
+  Call call;
+  call.transport = Transport::kMessage;
+  call.key = cmd->get<std::string>();
+  call.callback = *callback;
+  call.error = *error;
+  call.payload.kind = Payload::Kind::kJson;
+  if (auto payload = message.find("payload"); payload != message.end()) call.payload.value = std::move(*payload);
+  return call;
+}
+
+HttpAnswer http_answer(const Result<json>& outcome) {
+  if (!outcome) return text_answer(200, false, outcome.error());
+  if (outcome->is_binary()) {
+    const auto& bytes = outcome->get_binary();
+    HttpAnswer answer = text_answer(200, true, std::string(bytes.begin(), bytes.end()));
+    answer.content_type = "application/octet-stream";
+    return answer;
+  }
+  HttpAnswer answer = text_answer(200, true, to_json_text(*outcome, false));
+  answer.content_type = "application/json";
+  return answer;
+}
+
+std::string callback_script(const Call& call, const Result<json>& outcome) {
+  const std::uint32_t id = outcome ? call.callback : call.error;
+  const json data = outcome ? without_binary(*outcome) : json(outcome.error());
+  return "window." + std::string(kBridgeGlobal) + ".runCallback(" + std::to_string(id) + ", " +
+         to_json_text(data, true) + ");";
+}
+
+}  // namespace corvellan::bridge

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// The shell side of one bridge request: the checks a request on the request scheme or a
+// message from `window.ipc` must pass before the access rule sees it, and the answer in
+// the form each transport carries back. Pure; the WebKit adapter only moves bytes.
+//
+// Nothing is ever answered for a wrong invoke key: such a request is dropped with one
+// line that names neither key.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace corvellan::bridge {
+
+// Upper bound of a request body or a message; larger ones are refused unread.
+inline constexpr std::size_t kMaxRequestBytes = 16 * 1024 * 1024;
+
+// A new invoke key: 32 bytes from the system's CSPRNG as 64 lower-case hex digits.
+std::string make_invoke_key();
+// Whether `presented` is the run's key, in time independent of where they differ.
+bool key_matches(std::string_view presented, std::string_view expected);
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+// The first value of the header `name`, compared without ASCII case.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// A call's arguments as they arrived; decoded only once the call may run.
+struct Payload {
+  enum class Kind { kJsonText, kBytes, kJson };
+  Kind kind = Kind::kJson;
+  std::string data;      // kJsonText, kBytes
+  nlohmann::json value;  // kJson
+};
+// JSON text to its value (an empty text is null), bytes to a binary value.
+Result<nlohmann::json> decode(const Payload& payload);
+
+enum class Transport { kScheme, kMessage };
+
+// A call that passed the transport's checks.
+struct Call {
+  Transport transport = Transport::kScheme;
+  std::string key;
+  std::uint32_t callback = 0;
+  std::uint32_t error = 0;
+  std::string page_url;  // the Origin header; a message's is set by the adapter
+  Payload payload;
+};
+
+// Dropped without an answer; `line` is written on standard error.
+struct Dropped {
+  std::string_view line;
+};
+inline constexpr std::string_view kWrongKeyLine = "dropped a bridge call with a wrong invoke key";
+inline constexpr std::string_view kMalformedMessageLine = "dropped a bridge message that is not a call";
+
+// An answer on the request scheme. `headers` are the outcome and CORS headers besides
+// Content-Type, so that the page can read the answer.
+struct HttpAnswer {
+  int status = 200;
+  std::string content_type;  // "application/json", "text/plain", "application/octet-stream"
+  std::string body;
+  Headers headers;
+};
+
+// A request on the request scheme as the engine hands it over.
+struct SchemeRequest {
+  std::string_view method;
+  std::string_view path;  // the URI's path as sent: "/" and the encoded command key
+  const Headers& headers;
+  std::string_view body;
+};
+
+// A CORS preflight is answered at once. A request without the invoke-key header, the
+// Origin header, the callback-id or the error-id header is answered with a plain-text
+// error naming the header; one with a wrong key is dropped; so are only those.
+std::variant<Dropped, HttpAnswer, Call> receive_request(const SchemeRequest& request, std::string_view invoke_key);
+
+// A message from `window.ipc.postMessage`: the JSON text of the whole call, with
+// `invokeKey`. Anything else is dropped, since a message path answer would reach the top
+// page whichever frame sent it.
+std::variant<Dropped, Call> receive_message(std::string_view text, std::string_view invoke_key);
+
+// A call's outcome on the request scheme: a value as JSON (bytes for a binary value),
+// an error as plain text; the outcome header says which.
+HttpAnswer http_answer(const Result<nlohmann::json>& outcome);
+// A call's outcome on the message path: the script, run in the top page, that settles
+// the call's callback (value) or error callback (error text).
+std::string callback_script(const Call& call, const Result<nlohmann::json>& outcome);
+
+}  // namespace corvellan::bridge
