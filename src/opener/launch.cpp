@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "common/guard.h"
+#include "common/spawn.h"
 
 extern char** environ;
 
@@ -128,66 +128,20 @@ std::vector<std::string> environment_with(const Launcher& launcher) {
   return env;
 }
 
-struct SpawnAttributes {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnAttributes() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnAttributes() {
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
 // Starts the launcher in a new session with its standard streams on /dev/null and no
-// other descriptor.
-// Returns the child's pid or the system's error.
+// other descriptor. Returns the child's pid or the system's error.
 Result<pid_t> start(const Launcher& launcher) {
-  SpawnAttributes sa;
-  int err = posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (err == 0) err = posix_spawn_file_actions_addopen(&sa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (err == 0) err = posix_spawn_file_actions_addopen(&sa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Nothing else the shell or its libraries hold open (files under /proc, sockets,
-  // /dev/urandom, …) reaches the launcher, nor the browser it starts.
-  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&sa.actions, STDERR_FILENO + 1);
-  // A new session detaches the launcher from our terminal and process group. The
-  // signal mask and SIGPIPE disposition are reset so the launcher starts clean.
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (err == 0) {
-    err = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (err == 0) err = posix_spawnattr_setsigmask(&sa.attr, &empty_mask);
-  if (err == 0) err = posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  if (err != 0) return unexpected(system_error_text(err));
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(launcher.program.c_str()));
-  for (const auto& arg : launcher.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
+  const ChildStreams null_streams{ChildStreams::kNull, ChildStreams::kNull, ChildStreams::kNull};
+  // A new session detaches the launcher from our terminal and process group.
+  const SpawnSetup setup(null_streams, /*new_session=*/true);
   std::vector<std::string> env_storage;
   std::vector<char*> envp;
-  char** env = environ;
   if (!launcher.extra_env.empty()) {
     env_storage = environment_with(launcher);
     for (auto& entry : env_storage) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    env = envp.data();
   }
-
-  pid_t pid = 0;
-  // posix_spawnp searches PATH and reports a failed exec (e.g. ENOENT) as its result.
-  err = posix_spawnp(&pid, launcher.program.c_str(), &sa.actions, &sa.attr, argv.data(), env);
-  if (err != 0) return unexpected(system_error_text(err));
-  return pid;
+  return spawn(launcher.program, launcher.args, setup, /*search_path=*/true, envp.empty() ? nullptr : envp.data());
 }
 
 }  // namespace

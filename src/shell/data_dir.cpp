@@ -9,26 +9,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/fd.h"
+
 namespace corvellan::shell {
 
 namespace {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Checks what `fd` (opened from `path`) is and tightens its mode to `mode`.
 Result<void> make_private(int fd, const std::string& path, std::string_view what, bool directory, mode_t mode) {
@@ -72,7 +59,7 @@ Result<void> prepare_data_dir(const std::string& dir) {
     ::mkdir(dir.c_str(), 0700);
   }
   // O_NOFOLLOW: another user who planted a link here does not get the session.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir_fd.get() < 0) {
     if (errno == ENOENT) return unexpected("failed to create the " + std::string(kDir) + " " + dir);
     return unexpected(open_failure(kDir, dir, errno, true));
@@ -81,7 +68,7 @@ Result<void> prepare_data_dir(const std::string& dir) {
 
   const std::string cookies = dir + "/cookies";
   // O_NONBLOCK: a FIFO planted under the name must not hang start-up.
-  Fd cookies_fd(::openat(dir_fd.get(), "cookies",
+  UniqueFd cookies_fd(::openat(dir_fd.get(), "cookies",
                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (cookies_fd.get() < 0) return unexpected(open_failure(kCookies, cookies, errno, false));
   return make_private(cookies_fd.get(), cookies, kCookies, false, 0600);

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Exit hooks and the restart request: relaunching this program after the loop.
-#include <spawn.h>
 #include <unistd.h>
 
+#include "common/spawn.h"
 #include "glib/ptr.h"
 #include "shell/app_state.h"
-
-extern char** environ;
 
 namespace corvellan::shell {
 namespace detail {
@@ -20,17 +18,10 @@ void relaunch(const AppState& state) {
     if (!self) return;
     program = self.get();
   }
-  std::vector<char*> args;
-  args.push_back(program.data());
-  std::vector<std::string> rest(state.argv.begin() + (state.argv.empty() ? 0 : 1), state.argv.end());
-  for (auto& a : rest) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid;
-  posix_spawn(&pid, program.c_str(), nullptr, &attr, args.data(), environ);  // failure is ignored
-  posix_spawnattr_destroy(&attr);
+  const std::vector<std::string> rest(state.argv.begin() + (state.argv.empty() ? 0 : 1), state.argv.end());
+  // A session of its own, the shell's standard streams and nothing else of the shell's
+  // (its display connection, bus socket, web engine pipes). Failure is ignored.
+  (void)spawn(program, rest, SpawnSetup(ChildStreams{}, /*new_session=*/true), /*search_path=*/false);
 }
 
 void run_exit_hooks(AppState& state) {

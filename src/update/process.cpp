@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,112 +13,28 @@
 #include <system_error>
 #include <vector>
 
-extern char** environ;
+#include "common/fd.h"
+#include "common/spawn.h"
 
 namespace corvellan::update {
 namespace {
 
 std::string os_error(int err) { return std::generic_category().message(err); }
 
-// A file descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return unexpected(os_error(errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// What the child's standard streams are: -1 keeps the shell's own, anything else is
-// made that stream.
-struct ChildStreams {
-  int in = -1, out = -1, err = -1;
-  bool null_in = false;
-};
-
-// posix_spawn's attribute objects, destroyed on scope exit.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawnattr_destroy(&attr_);
-    posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // The streams, nothing else open beyond 0–2, an empty signal mask and SIGPIPE at its
-  // default (the calling thread may have it blocked). 0 or an errno value.
-  int prepare(const ChildStreams& s) {
-    int e = 0;
-    if (s.null_in) e = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (e == 0 && s.in >= 0) e = posix_spawn_file_actions_adddup2(&actions_, s.in, STDIN_FILENO);
-    if (e == 0 && s.out >= 0) e = posix_spawn_file_actions_adddup2(&actions_, s.out, STDOUT_FILENO);
-    if (e == 0 && s.err >= 0) e = posix_spawn_file_actions_adddup2(&actions_, s.err, STDERR_FILENO);
-    if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (e == 0) e = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (e == 0) e = posix_spawnattr_setsigmask(&attr_, &empty);
-    if (e == 0) e = posix_spawnattr_setsigdefault(&attr_, &defaults);
-    return e;
-  }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
-// Starts the command found on PATH. The child's ends of any pipes are the caller's to
-// close afterwards.
+// Starts the command found on PATH, in the shell's session (plain sudo may ask on the
+// shell's terminal). The child's ends of any pipes are the caller's to close afterwards.
 Result<pid_t> start(const Command& command, const ChildStreams& streams) {
-  SpawnSetup setup;
-  if (const int e = setup.prepare(streams); e != 0) return unexpected(os_error(e));
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  // posix_spawnp searches PATH and reports a failed exec (ENOENT, EACCES) as its result.
-  const int e = posix_spawnp(&pid, command.program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-  if (e != 0) return unexpected(os_error(e));
-  return pid;
+  return spawn(command.program, command.args, SpawnSetup(streams, /*new_session=*/false), /*search_path=*/true);
 }
 
 Result<ExitStatus> wait_for(pid_t pid) {
@@ -199,7 +114,7 @@ Result<CapturedRun> run_capturing_output(const Command& command) {
   auto err = make_pipe();
   if (!err) return unexpected(err.error());
   ChildStreams streams;
-  streams.null_in = true;
+  streams.in = ChildStreams::kNull;
   streams.out = out->write.get();
   streams.err = err->write.get();
   auto pid = start(command, streams);

@@ -31,7 +31,13 @@ class Restart : public testing::Test {
     dir_ = make_temp_dir();
     log_ = dir_ + "/log";
     relaunched_ = dir_ + "/relaunched";
-    write_file(relaunched_, "#!/bin/sh\n{ printf 'relaunch'; printf ' [%s]' \"$@\"; printf ' in %s\\n' \"$PWD\"; } >>\"$PROBE_LOG\"\n");
+    // Records its arguments, its working directory and its open descriptors (but the
+    // one it is read from): the relaunch inherits nothing of the shell beyond 0-2.
+    write_file(relaunched_,
+               "#!/bin/sh\n"
+               "open=''; n=0; while [ $n -lt 256 ]; do if [ -e /proc/$$/fd/$n ] && ! [ /proc/$$/fd/$n -ef \"$0\" ]; "
+               "then open=\"$open $n\"; fi; n=$((n+1)); done\n"
+               "{ printf 'relaunch'; printf ' [%s]' \"$@\"; printf ' in %s fds%s\\n' \"$PWD\" \"$open\"; } >>\"$PROBE_LOG\"\n");
     chmod(relaunched_.c_str(), 0755);
   }
   void TearDown() override {
@@ -58,7 +64,7 @@ class Restart : public testing::Test {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(log_)};
   }
 
-  std::string relaunch_line() const { return "relaunch [--flag] [two words] in " + dir_ + "\n"; }
+  std::string relaunch_line() const { return "relaunch [--flag] [two words] in " + dir_ + " fds 0 1 2\n"; }
 
   std::string dir_, log_, relaunched_;
 };

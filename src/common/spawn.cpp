@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+#include "common/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <system_error>
+
+extern char** environ;
+
+namespace corvellan {
+namespace {
+
+int stream_action(posix_spawn_file_actions_t* actions, int source, int target) {
+  if (source == ChildStreams::kKeep) return 0;
+  if (source == ChildStreams::kNull) {
+    return posix_spawn_file_actions_addopen(actions, target, "/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY,
+                                            0);
+  }
+  return posix_spawn_file_actions_adddup2(actions, source, target);
+}
+
+}  // namespace
+
+SpawnSetup::SpawnSetup(const ChildStreams& streams, bool new_session) {
+  posix_spawn_file_actions_init(&actions_);
+  posix_spawnattr_init(&attributes_);
+  int e = stream_action(&actions_, streams.in, STDIN_FILENO);
+  if (e == 0) e = stream_action(&actions_, streams.out, STDOUT_FILENO);
+  if (e == 0) e = stream_action(&actions_, streams.err, STDERR_FILENO);
+  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  if (e == 0) e = posix_spawnattr_setflags(&attributes_, flags);
+  if (e == 0) e = posix_spawnattr_setsigmask(&attributes_, &empty);
+  if (e == 0) e = posix_spawnattr_setsigdefault(&attributes_, &defaults);
+  error_ = e;
+}
+
+SpawnSetup::~SpawnSetup() {
+  posix_spawnattr_destroy(&attributes_);
+  posix_spawn_file_actions_destroy(&actions_);
+}
+
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, const SpawnSetup& setup,
+                    bool search_path, char* const* environment) {
+  if (setup.error() != 0) return unexpected(std::generic_category().message(setup.error()));
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  char* const* env = environment ? environment : environ;
+  const int e = search_path
+                    ? posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), env)
+                    : posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), env);
+  if (e != 0) return unexpected(std::generic_category().message(e));
+  return pid;
+}
+
+}  // namespace corvellan
