@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import feed_server  # noqa: E402
 
 BINARY_DIR = os.environ["CORVELLAN_BINARY_DIR"]
+SOURCE_DIR = os.environ["CORVELLAN_SOURCE_DIR"]
 UPDATE_BINARY = os.path.join(BINARY_DIR, "update-build", "corvellan-core")
 FEED_KEY = os.path.join(BINARY_DIR, "tests", "update", "feed-key", "feed.key")
 FAILED = "update check failed: "
@@ -260,6 +261,32 @@ class UpdateCycle(unittest.TestCase):
                 # Installed all the same; it takes effect at the next start.
                 self.assertEqual(self.installed(), script)
                 self.assertFalse(os.path.exists(self.relaunched))
+
+    def test_a_release_made_by_the_release_tool_installs(self):
+        """The round trip a real release takes: scripts/release signs the package with the
+        feed's key and writes latest.json; served as the tool laid it out, the shell finds,
+        verifies and installs it."""
+        member = b"#!/bin/sh\necho the 0.6.0 release\n"
+        package = os.path.join(self.dir, "corvellan-core-0.6.0-x86_64.AppImage.tar.gz")
+        with tarfile.open(package, mode="w:gz") as tar:
+            info = tarfile.TarInfo("corvellan-core-0.6.0-x86_64.AppImage")
+            info.size, info.mode = len(member), 0o755
+            tar.addfile(info, io.BytesIO(member))
+        out = tempfile.mkdtemp(prefix="corvellan-release-", dir=self.dir)
+        subprocess.run([os.path.join(SOURCE_DIR, "scripts", "release"), "--version", "0.6.0", "--notes", "Round trip.",
+                        "--key", FEED_KEY, "--out", out, "--base-url", "https://updates.corvellan.test/desktop",
+                        package], check=True, capture_output=True, stdin=subprocess.DEVNULL)
+        self.routes({"/desktop/" + name: {"body_file": os.path.join(out, name)} for name in os.listdir(out)})
+        with self.shell() as shell:
+            shell.wait_for_window()
+            prompt = wait_until(lambda: self.prompts(shell), 60, 0.1)
+            self.assertTrue(prompt, ["no prompt"] + shell.stderr_lines())
+            self.assertEqual(self.installed(), member)
+            self.assertEqual(stat.S_IMODE(os.stat(self.appimage).st_mode), 0o755)
+            self.click_button(prompt[0], 1)  # "Later"
+            shell.close_window()
+            self.assertEqual(shell.wait_exit(20), 0)
+            self.assertEqual(self.update_lines(shell), [])
 
     def test_insecure_transport_is_refused(self):
         plain = RecordingServer()
