@@ -288,15 +288,17 @@ DESK_CHECKS = HELPERS + CALLS + DRAG_TABLE + r"""
 class DeskPage(WindowTest):
     """The desk page, where the grant never applies."""
 
-    def run_checks(self, transport, headers, dropped_lines):
-        with harness.RecordingServer() as server:
+    def run_checks(self, transport, headers, dropped_lines, tls=None, wrap=()):
+        with harness.RecordingServer(tls=tls) as server:
             gate = threading.Event()
             self.addCleanup(gate.set)
             server.route("/desk", page(DRAG_BODY, DESK_CHECKS.replace("DRAG_ROWS", json.dumps(DRAG_ROWS))),
                          headers=headers)
             server.route("/gate", lambda request: "open" if gate.wait(60) else "timeout")
             server.route("/report", "ok")
-            with harness.Shell(desk_url=server.url("/desk?transport=" + transport)) as shell:
+            binary, args = (wrap[0], [*wrap[1:], harness.BINARY]) if wrap else (None, ())
+            with harness.Shell(desk_url=server.url("/desk?transport=" + transport), binary=binary,
+                               args=args) as shell:
                 self.assertTrue(shell.wait_for_line(WRONG_KEY_LINE, dropped_lines), shell.stderr_lines())
                 gate.set()
                 report = server.wait_for_request("/report", timeout=60)
@@ -367,6 +369,21 @@ class DeskPage(WindowTest):
 
     def test_scheme_transport(self):
         r = self.run_checks("scheme", {}, dropped_lines=2)
+        self.check(r)
+        self.assertEqual(r["violations"], [])
+        self.assertEqual(r["missingKey"], [400, "error", "text/plain", "missing Corvellan-Invoke-Key header"])
+
+    def test_scheme_transport_from_an_https_desk_page(self):
+        # The engine trusts the system's certificate store only: in a mount namespace of
+        # the shell's own, the test CA is that store, and nothing outside sees it.
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace here: " + probe.stderr.decode().strip())
+        with harness.TestCA() as ca:
+            wrap = ("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                    'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"', ca.cert_path)
+            r = self.run_checks("scheme", {}, dropped_lines=2, tls=ca, wrap=wrap)
+        # A secure page reaches the request scheme (registered secure): no fallback.
         self.check(r)
         self.assertEqual(r["violations"], [])
         self.assertEqual(r["missingKey"], [400, "error", "text/plain", "missing Corvellan-Invoke-Key header"])
