@@ -70,14 +70,19 @@ function(corvellan_runtime_loaded_library soname)
 endfunction()
 
 # Called once all install rules are known: gives the programs their run path when there
-# are private libraries (and none otherwise, so the loader searches no missing folder).
+# are private libraries (and none otherwise, so the loader searches no missing folder):
+# the private folder as installed, then the program's own folder, where the build folder
+# keeps the libraries. The same run path serves both, so none is rewritten at install;
+# CMake's own build run path would end in an empty entry, which the loader reads as the
+# current directory.
 function(corvellan_finish_install_rules)
   get_property(has_private GLOBAL PROPERTY CORVELLAN_HAS_PRIVATE_LIBRARIES)
   get_property(programs GLOBAL PROPERTY CORVELLAN_INSTALLED_PROGRAMS)
   if(has_private)
     file(RELATIVE_PATH rel /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CORVELLAN_INSTALL_PRIVATE_LIBDIR})
     foreach(program IN LISTS programs)
-      set_target_properties(${program} PROPERTIES INSTALL_RPATH "\$ORIGIN/${rel}")
+      set_target_properties(${program} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+                                                  INSTALL_RPATH "\$ORIGIN/${rel};\$ORIGIN")
     endforeach()
   endif()
 endfunction()

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "update/bundle_type.h"
 
 namespace corvellan::bridge {
 
@@ -21,8 +22,8 @@ namespace corvellan::bridge {
 // with "Command {key} not found".
 std::span<const std::string_view> app_commands();
 // The answer of one of them: the configuration's version text, product name and
-// identifier, and the bundle type read from the executable's marker.
-Result<nlohmann::json> run_app_command(std::string_view command);
+// identifier, and the name of `bundle_type` (what the executable's marker says).
+Result<nlohmann::json> run_app_command(std::string_view command, update::BundleType bundle_type);
 
 // The channel-data command's answer: the shell sends no data through channels.
 inline constexpr std::string_view kNoChannelData = "no channel data is waiting";

@@ -83,11 +83,13 @@ void handle(const shell::AppHandle& app, const url::Url& link, std::string_view 
 
 void on_forwarded_command_line(const shell::AppHandle& app, const std::vector<std::string>& argv,
                                std::string_view allowed_origin) {
-  auto delivered = apply_command_line_rule(app, argv);
-  // Before the setup step attached the listener, the event reached no handler: the scan
-  // takes the link then.
+  // Read before the event goes out: when the listener was not attached yet, the scan
+  // takes the link (should the listener come in between, it is handled twice, never
+  // lost).
   const auto* state = app.try_state<DeepLinkSchemes>();
-  if (!state || !*state->listener_attached) delivered.reset();
+  const bool listening = state && *state->listener_attached;
+  auto delivered = apply_command_line_rule(app, argv);
+  if (!listening) delivered.reset();
   scan_arguments(app, argv, allowed_origin, delivered);
 }
 

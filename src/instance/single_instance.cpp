@@ -89,13 +89,13 @@ void on_method_call(GDBusConnection* connection, const gchar* sender, const gcha
     return;
   }
 
-  Callback callback;
-  {
-    std::lock_guard guard(lock->mutex);
-    callback = lock->callback;
-  }
   // A callback that fails refuses the call, so the second launch reports it.
   const bool handled = guarded("single-instance callback failed", false, [&] {
+    Callback callback;
+    {
+      std::lock_guard guard(lock->mutex);
+      callback = lock->callback;
+    }
     std::vector<std::string> argv;
     GVariantIter* iter_out = nullptr;
     const gchar* cwd = nullptr;
@@ -217,8 +217,10 @@ void serve(Callback callback) {
       lock->callback = std::move(callback);
     }
     std::thread([lock] {
-      g_main_context_push_thread_default(lock->context.get());
-      for (;;) g_main_context_iteration(lock->context.get(), TRUE);
+      guarded("single-instance bus thread failed", [&] {
+        g_main_context_push_thread_default(lock->context.get());
+        for (;;) g_main_context_iteration(lock->context.get(), TRUE);
+      });
     }).detach();
   });
 }

@@ -139,6 +139,11 @@ class AppHandle {
   const std::vector<std::string>& argv() const;
   // APPIMAGE as captured at build, when set.
   const std::optional<std::string>& appimage() const;
+  // The path of this executable as it was at build: the file an update replaces when
+  // there is no APPIMAGE, and what a relaunch starts (read at start, since the running
+  // copy may have been replaced on disk by then). The system's error when it could not
+  // be read.
+  const Result<std::string>& executable() const;
 
   // --- application events ----------------------------------------------------------
   // Registers `listener` for the event `name` for the life of the application. Any thread.

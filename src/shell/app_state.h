@@ -45,6 +45,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
   std::vector<std::string> argv;
   std::optional<std::string> appimage;
+  Result<std::string> executable = unexpected("not read yet");
 
   std::shared_mutex state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<const void>> state;
@@ -89,10 +90,14 @@ void quit_loop(AppState& state, int code);
 // threads may still hold the application.
 [[noreturn]] void flush_and_exit(int code);
 
+// The path /proc/self/exe names now, or the system's error.
+Result<std::string> read_executable_path();
+
 // Runs the exit hooks once, in reverse registration order (main thread).
 void run_exit_hooks(AppState& state);
-// Starts a new, independent process: APPIMAGE when captured, else this executable,
-// with the same arguments minus argument 0, in the same cwd and environment.
+// Starts a new, independent process: APPIMAGE when captured, else this executable (its
+// path as read at start), with the same arguments minus argument 0, in the same cwd and
+// environment. A program that cannot be started is reported with one line.
 void relaunch(const AppState& state);
 
 }  // namespace detail

@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "glib/ptr.h"
 #include "shell/windows.h"
+#include "update/component.h"
 
 namespace corvellan::shell {
 
@@ -74,7 +75,11 @@ void run_call(AppState& state, const bridge::Call& call, std::string_view label,
   if (!payload) return reply(unexpected(payload.error()));
   const std::string& key = std::get<bridge::RunCommand>(route).key;
   const auto parts = bridge::split_key(key);
-  if (parts->component == "app") return reply(bridge::run_app_command(parts->command));
+  if (parts->component == "app") {
+    // How the shell was packaged, as the executable read it from its marker at start.
+    const auto* updater = Bridge::handle_of(state).try_state<update::UpdaterComponentState>();
+    return reply(bridge::run_app_command(parts->command, updater ? updater->bundle_type : update::BundleType::kUnknown));
+  }
 
   const AppHandle app = Bridge::handle_of(state);
   const std::string failed = "Command " + key + " failed";
@@ -142,11 +147,16 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   AppState& state = *static_cast<AppState*>(data);
   const bool handled = guarded("bridge request failed", false, [&] {
     const bridge::Headers headers = read_headers(request);
-    const std::string body = read_body(request);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto received = bridge::receive_request({method ? method : "", path ? path : "", headers, body},
-                                            bridge_of(state).invoke_key);
+    const std::string& key = bridge_of(state).invoke_key;
+    // The headers decide first: a request without the run's key is answered or dropped
+    // before its body is read.
+    auto received = bridge::receive_request({method ? method : "", path ? path : "", headers, ""}, key);
+    if (std::holds_alternative<bridge::Call>(received)) {
+      const std::string body = read_body(request);
+      received = bridge::receive_request({method ? method : "", path ? path : "", headers, body}, key);
+    }
     if (auto* dropped = std::get_if<bridge::Dropped>(&received)) {
       log_line(dropped->line);  // no answer: the page's call never settles
       return true;
@@ -176,13 +186,6 @@ struct MessageTarget {
   std::string label;
 };
 
-void run_in_window(const std::string& label, const std::string& script) {
-  if (WebKitWebView* view = window_view(label)) {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
-}
-
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   const MessageTarget& target = *static_cast<MessageTarget*>(data);
   AppState& state = *target.state;
@@ -206,7 +209,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     ids.callback = call.callback;
     ids.error = call.error;
     CommandReply reply = once_on_main(state, [label = target.label, ids](const Result<json>& outcome) {
-      run_in_window(label, bridge::callback_script(ids, outcome));
+      eval_in_window(label, bridge::callback_script(ids, outcome));
     });
     run_call(state, call, target.label, reply);
   });

@@ -47,6 +47,7 @@ std::unique_ptr<App> Builder::build(const config::Config& config, int argc, char
   state.main_thread = std::this_thread::get_id();
   for (int i = 0; i < argc; ++i) state.argv.emplace_back(argv[i]);
   if (const char* appimage = std::getenv("APPIMAGE")) state.appimage = appimage;
+  state.executable = detail::read_executable_path();
 
   // Components first, before the toolkit opens the display: a second instance that
   // forwards its command line ends in here without touching the display.

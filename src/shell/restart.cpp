@@ -2,6 +2,7 @@
 // Exit hooks and the restart request: relaunching this program after the loop.
 #include <unistd.h>
 
+#include "common/log.h"
 #include "common/spawn.h"
 #include "glib/ptr.h"
 #include "shell/app_state.h"
@@ -9,19 +10,24 @@
 namespace corvellan::shell {
 namespace detail {
 
+Result<std::string> read_executable_path() {
+  GUniquePtr<GError> error;
+  GUniquePtr<char> path(g_file_read_link("/proc/self/exe", out(error)));
+  if (!path) return unexpected(message_or(error, "cannot read /proc/self/exe"));
+  return std::string(path.get());
+}
+
 void relaunch(const AppState& state) {
-  std::string program;
-  if (state.appimage) {
-    program = *state.appimage;
-  } else {
-    GUniquePtr<char> self(g_file_read_link("/proc/self/exe", nullptr));
-    if (!self) return;
-    program = self.get();
+  if (!state.appimage && !state.executable) {
+    log_line("cannot restart: " + state.executable.error());
+    return;
   }
+  const std::string& program = state.appimage ? *state.appimage : *state.executable;
   const std::vector<std::string> rest(state.argv.begin() + (state.argv.empty() ? 0 : 1), state.argv.end());
   // A session of its own, the shell's standard streams and nothing else of the shell's
-  // (its display connection, bus socket, web engine pipes). Failure is ignored.
-  (void)spawn(program, rest, SpawnSetup(ChildStreams{}, /*new_session=*/true), /*search_path=*/false);
+  // (its display connection, bus socket, web engine pipes).
+  auto started = spawn(program, rest, SpawnSetup(ChildStreams{}, /*new_session=*/true), /*search_path=*/false);
+  if (!started) log_line("cannot restart " + program + ": " + started.error());
 }
 
 void run_exit_hooks(AppState& state) {

@@ -43,5 +43,6 @@ void missing_state(std::type_index type) {
 const config::Config& AppHandle::config() const { return *state_->config; }
 const std::vector<std::string>& AppHandle::argv() const { return state_->argv; }
 const std::optional<std::string>& AppHandle::appimage() const { return state_->appimage; }
+const Result<std::string>& AppHandle::executable() const { return state_->executable; }
 
 }  // namespace corvellan::shell

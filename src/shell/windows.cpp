@@ -243,7 +243,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     windows().erase(d->label);
   });
   // Closing the last window ends the loop, whatever else failed.
-  detail::window_closed(*d->state, d->label);
+  guarded("window clean-up failed", [&] { detail::window_closed(*d->state, d->label); });
 }
 
 // A head start on the content host's address while the web view is being made.

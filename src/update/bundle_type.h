@@ -18,7 +18,8 @@ BundleType bundle_type_from_code(std::string_view code);
 // "deb", "rpm", "appimage", "msi", "nsis" or "unknown".
 std::string_view bundle_type_name(BundleType type);
 
-// The bundle type of this executable, read from its marker.
+// The bundle type of this executable, read from its marker (in the executable only: the
+// updater component reads it at start-up and stores it; see update/component.h).
 BundleType current_bundle_type();
 
 // The whole 27-byte marker text as it is in memory now.

@@ -1,11 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "update/cycle.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "common/log.h"
 #include "config/config.h"
 #include "update/bundle_type.h"
@@ -18,28 +13,15 @@
 namespace corvellan::update {
 namespace {
 
-// The path of the running executable, or the operating system's error.
-Result<std::string> running_executable() {
-  std::string path(4096, '\0');
-  while (true) {
-    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) return unexpected(std::strerror(errno));
-    if (static_cast<size_t>(n) < path.size()) {
-      path.resize(static_cast<size_t>(n));
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
 // Builds the updater, checks, downloads, verifies and installs: the installed version,
 // nothing when no update is offered, or the updater error. The package is held once, in
 // memory, and gone when this returns.
 Result<std::optional<std::string>> check_and_install(const UpdaterComponentState& component,
                                                      const semver::Version& current_version,
-                                                     const std::optional<std::string>& appimage) {
+                                                     const shell::AppHandle& app) {
   const UpdaterSettings& settings = component.settings;
-  const Result<std::string> installed_file = appimage ? Result<std::string>(*appimage) : running_executable();
+  // The AppImage when the shell runs from one, else this executable.
+  const Result<std::string> installed_file = app.appimage() ? Result<std::string>(*app.appimage()) : app.executable();
   auto updater = build_updater(settings, current_version, installed_file, component.bundle_type);
   if (!updater) return unexpected(updater.error());
 
@@ -74,7 +56,7 @@ shell::MessageDialog restart_prompt(std::string_view version) {
 void run_update_cycle(shell::AppHandle app) {
   // The component is always registered; a missing state ends the process naming it.
   const UpdaterComponentState& component = app.state<UpdaterComponentState>();
-  auto installed = check_and_install(component, config::package_info().version, app.appimage());
+  auto installed = check_and_install(component, config::package_info().version, app);
   if (!installed) {
     log_line("update check failed: " + installed.error());
     return;

@@ -126,8 +126,8 @@ bool header_named(std::string_view line, std::string_view name, std::string_view
   return true;
 }
 
-// Called once per header line, for every response of the transfer (redirects and a
-// proxy's CONNECT answer too). Returning less than the line's size ends the transfer.
+// Called once per header line, for every response of the transfer (redirects too; not a
+// proxy's CONNECT answer). Returning less than the line's size ends the transfer.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   return guarded("update request header callback", size_t{0}, [&]() -> size_t {
     auto* t = static_cast<Transfer*>(user);
@@ -325,6 +325,9 @@ HttpResponse http_get(const HttpRequest& request) {
             set(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
             set(h, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK &&
             set(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            // A proxy's CONNECT answer is not the server's: a failure after it (TLS, a
+            // reset) is a failure to send the request, not to read a body.
+            set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
             set(h, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
             set(h, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
             set(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&

@@ -122,6 +122,9 @@ Result<CapturedRun> run_capturing_output(const Command& command) {
   err->write.reset();
   if (!pid) return unexpected(pid.error());
   CapturedRun run;
+  // Room for all of it at once: the output may be a password, and growing the text would
+  // leave copies behind that nothing wipes.
+  run.output.reserve(kCapturedOutputLimit);
   drain(out->read.get(), err->read.get(), &run.output, kCapturedOutputLimit);
   auto status = wait_for(*pid);
   if (!status) {
@@ -152,6 +155,8 @@ Result<ExitStatus> run_with_input(const Command& command, std::string_view input
   in->write.reset();  // end of input
   drain(out->read.get(), err->read.get(), nullptr, 0);
   auto status = wait_for(*pid);
+  // A program that ended well did its work, whatever became of the rest of its input.
+  if (status && *status == 0) return status;
   if (write_error != 0) return unexpected(os_error(write_error));
   return status;
 }

@@ -11,10 +11,12 @@ namespace {
 using nlohmann::json;
 
 TEST(AppCommands, AnswerFromTheConfiguration) {
-  EXPECT_EQ(run_app_command("version").value(), json("0.4.0"));
-  EXPECT_EQ(run_app_command("name").value(), json("Corvellan Core"));
-  EXPECT_EQ(run_app_command("identifier").value(), json("org.corvellan.desktop"));
-  EXPECT_EQ(run_app_command("bundle_type").value(), json("unknown"));  // an unpatched build
+  using update::BundleType;
+  EXPECT_EQ(run_app_command("version", BundleType::kUnknown).value(), json("0.4.0"));
+  EXPECT_EQ(run_app_command("name", BundleType::kUnknown).value(), json("Corvellan Core"));
+  EXPECT_EQ(run_app_command("identifier", BundleType::kUnknown).value(), json("org.corvellan.desktop"));
+  EXPECT_EQ(run_app_command("bundle_type", BundleType::kUnknown).value(), json("unknown"));
+  EXPECT_EQ(run_app_command("bundle_type", BundleType::kDeb).value(), json("deb"));
   EXPECT_EQ(std::vector<std::string_view>(app_commands().begin(), app_commands().end()),
             (std::vector<std::string_view>{"version", "name", "identifier", "bundle_type"}));
 }

@@ -71,6 +71,7 @@ CALLS = r"""
 const CALLS = {
   app_version: ['plugin:app|version'],
   app_name: ['plugin:app|name'],
+  bundle_type: ['plugin:app|bundle_type'],
   application_command: ['version'],
   opener: ['plugin:opener|open_url', {url: 'https://example.org/'}],
   dialog: ['plugin:dialog|message', {message: 'x', buttons: 'Maybe'}],
@@ -342,6 +343,7 @@ class DeskPage(WindowTest):
         self.assertEqual(r["calls"], {
             "app_version": acl("plugin:app|version"),
             "app_name": acl("plugin:app|name"),
+            "bundle_type": acl("plugin:app|bundle_type"),
             "application_command": {"error": "Command version not found"},
             "opener": acl("plugin:opener|open_url"),
             "dialog": acl("plugin:dialog|message"),
@@ -630,10 +632,10 @@ class LocalPage(WindowTest):
     program = PROBE
     private_display = True
 
-    def run_local(self, server, transport):
+    def run_local(self, server, transport, program=PROBE, bundle_type="unknown"):
         script = LOCAL.replace("SERVER", server.origin).replace("TRANSPORT", json.dumps(transport))
         link = harness.deep_link("https://desk.example/signin")
-        shell = harness.Shell(args=["corvellan-local://localhost/", script, link], binary=PROBE)
+        shell = harness.Shell(args=["corvellan-local://localhost/", script, link], binary=program)
         self.addCleanup(shell.close)
         before = server.count("/report")
         self.assertTrue(harness.wait_until(lambda: server.count("/report") > before, 30), shell.stderr_lines())
@@ -642,6 +644,7 @@ class LocalPage(WindowTest):
         self.assertEqual(report["calls"], {
             "app_version": {"ok": "0.4.0"},
             "app_name": {"ok": "Corvellan Core"},
+            "bundle_type": {"ok": bundle_type},
             "application_command": {"error": "Command version not found"},
             "opener": acl("plugin:opener|open_url"),
             "dialog": {"error": "unknown dialog buttons Maybe"},
@@ -683,6 +686,17 @@ class LocalPage(WindowTest):
             _, message = self.run_local(server, "message")
             self.assertTrue(message["violations"], "the scheme was never tried")
             self.assertEqual(message["calls"], scheme["calls"])
+
+    def test_bundle_type_is_what_the_packaged_program_carries(self):
+        # The packaging step patches the installed program, not the UI library: the
+        # command answers what the program's marker says.
+        with tempfile.TemporaryDirectory() as tmp, harness.RecordingServer() as server:
+            server.route("/report", "ok")
+            program = os.path.join(tmp, "bridge_probe")
+            shutil.copy2(PROBE, program)
+            subprocess.run(["python3", os.path.join(harness.SOURCE_DIR, "scripts", "package-bundle-type"), program,
+                            "DEB"], check=True, capture_output=True)
+            self.run_local(server, "scheme", program=program, bundle_type="deb")
 
 
 if __name__ == "__main__":

@@ -326,6 +326,13 @@ TEST_F(Feed, ProxyFromTheEnvironment) {
     unsetenv("NO_PROXY");
     unsetenv(variable);
   }
+  // A certificate the client does not trust, behind the proxy: the cause is a failure to
+  // send the request (the proxy's answer to CONNECT is no response of the server's).
+  setenv("HTTPS_PROXY", proxy.c_str(), 1);
+  setenv("SSL_CERT_FILE", "/dev/null", 1);
+  EXPECT_EQ(outcome(check(updater({endpoint}), http_get)), sending(endpoint));
+  setenv("SSL_CERT_FILE", (*dir_ + "/ca.pem").c_str(), 1);
+  unsetenv("HTTPS_PROXY");
   // HTTP_PROXY is for http URLs only.
   setenv("HTTP_PROXY", proxy.c_str(), 1);
   EXPECT_EQ(outcome(check(updater({endpoint}), http_get)), sending(endpoint));

@@ -4,7 +4,9 @@
 // names the program a relaunch starts; its arguments are passed on. $PROBE_MODE:
 //   restart  a worker requests a restart;
 //   close    the main loop ends for another reason (exit status 5);
-//   race     both at the same moment, released together by a latch.
+//   race     both at the same moment, released together by a latch;
+//   replaced a worker first renames $PROBE_NEW_FILE over this program's own file (as a
+//            package update does), then requests a restart.
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +36,12 @@ int main(int argc, char** argv) {
         std::fclose(log);
       }
     });
+    if (mode == "replaced") {
+      handle.spawn([handle] {
+        if (std::rename(std::getenv("PROBE_NEW_FILE"), handle.executable().value().c_str()) != 0) std::abort();
+        handle.request_restart();
+      });
+    }
     if (mode == "restart" || mode == "race") {
       handle.spawn([handle, mode] {
         if (mode == "race") {

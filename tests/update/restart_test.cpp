@@ -46,15 +46,16 @@ class Restart : public testing::Test {
 
   // Runs the probe in `mode` to its end and waits for whatever it relaunched: its exit
   // status and the log.
-  std::pair<int, std::string> run(const char* mode) {
+  std::pair<int, std::string> run(const char* mode, const std::string& probe = kProbe, bool appimage = true) {
     std::filesystem::remove(log_);
     const pid_t pid = fork();
     if (pid == 0) {
       setenv("PROBE_LOG", log_.c_str(), 1);
-      setenv("APPIMAGE", relaunched_.c_str(), 1);
+      if (appimage) setenv("APPIMAGE", relaunched_.c_str(), 1);
+      setenv("PROBE_NEW_FILE", relaunched_.c_str(), 1);
       setenv("PROBE_MODE", mode, 1);
       if (chdir(dir_.c_str()) != 0) _exit(126);
-      execl(kProbe.c_str(), kProbe.c_str(), "--flag", "two words", static_cast<char*>(nullptr));
+      execl(probe.c_str(), probe.c_str(), "--flag", "two words", static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = 0;
@@ -71,6 +72,16 @@ class Restart : public testing::Test {
 
 TEST_F(Restart, RelaunchesOnceAfterTheExitHooks) {
   EXPECT_EQ(run("restart"), std::make_pair(0, "hook\n" + relaunch_line()));
+}
+
+// Without APPIMAGE the relaunch starts this executable's path as it was at start: after
+// a package update replaced the file, that is the new program (the running one's own
+// link now reads "(deleted)").
+TEST_F(Restart, RelaunchesTheReplacedExecutable) {
+  const std::string copy = dir_ + "/corvellan-core";
+  std::filesystem::copy_file(kProbe, copy);
+  chmod(copy.c_str(), 0755);
+  EXPECT_EQ(run("replaced", copy, /*appimage=*/false), std::make_pair(0, "hook\n" + relaunch_line()));
 }
 
 TEST_F(Restart, LoopEndingOtherwiseDoesNotRelaunch) { EXPECT_EQ(run("close"), std::make_pair(5, std::string("hook\n"))); }
