@@ -79,6 +79,7 @@ CORVELLAN_G_DELETER(GSource, g_source_unref);
 CORVELLAN_G_DELETER(GBytes, g_bytes_unref);
 CORVELLAN_G_DELETER(GUri, g_uri_unref);
 CORVELLAN_G_DELETER(GDBusNodeInfo, g_dbus_node_info_unref);
+CORVELLAN_G_DELETER(GList, g_list_free);  // the list only, not what its items point to
 
 template <typename T>
 using GUniquePtr = std::unique_ptr<T, GDeleter<T>>;

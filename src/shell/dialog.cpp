@@ -39,11 +39,10 @@ GtkMessageType message_type(MessageDialog::Kind kind) {
 }
 
 void make_labels_selectable(GtkWidget* message_area) {
-  GList* children = gtk_container_get_children(GTK_CONTAINER(message_area));
-  for (GList* child = children; child != nullptr; child = child->next) {
+  GUniquePtr<GList> children(gtk_container_get_children(GTK_CONTAINER(message_area)));
+  for (GList* child = children.get(); child != nullptr; child = child->next) {
     if (GTK_IS_LABEL(child->data)) gtk_label_set_selectable(GTK_LABEL(child->data), TRUE);
   }
-  g_list_free(children);
 }
 
 // Connects `handler` with its own reference to the shared answer, dropped with the
