@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <system_error>
+#include "common/system.h"
 
 extern char** environ;
 
@@ -49,7 +49,7 @@ SpawnSetup::~SpawnSetup() {
 
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, const SpawnSetup& setup,
                     bool search_path, char* const* environment) {
-  if (setup.error() != 0) return unexpected(std::generic_category().message(setup.error()));
+  if (setup.error() != 0) return unexpected(os_error(setup.error()));
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -60,7 +60,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   const int e = search_path
                     ? posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), env)
                     : posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), env);
-  if (e != 0) return unexpected(std::generic_category().message(e));
+  if (e != 0) return unexpected(os_error(e));
   return pid;
 }
 

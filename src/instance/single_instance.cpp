@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "common/guard.h"
 #include "common/log.h"
+#include "common/system.h"
 #include "common/utf8.h"
 #include "glib/ptr.h"
 #include "instance/bus_names.h"
@@ -126,11 +126,6 @@ GRefPtr<GDBusConnection> open_session_bus(GError** error) {
       nullptr, nullptr, error));
 }
 
-std::string current_directory() {
-  std::unique_ptr<char, decltype(&std::free)> dir(getcwd(nullptr, 0), &std::free);
-  return dir ? utf8_lossy(dir.get()) : std::string();
-}
-
 Result<Claim> forward(const std::string& name, const std::string& path,
                       const std::vector<std::string>& argv) {
   GUniquePtr<GError> error;
@@ -142,7 +137,7 @@ Result<Claim> forward(const std::string& name, const std::string& path,
   for (const auto& arg : argv) {
     g_variant_builder_add(&args, "s", utf8_lossy(arg).c_str());
   }
-  const std::string cwd = current_directory();
+  const std::string cwd = utf8_lossy(working_directory());
   // No client-side time-out: the running shell answers once it has handled the line.
   GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
       connection.get(), name.c_str(), path.c_str(), std::string(kInterface).c_str(),

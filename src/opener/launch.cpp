@@ -16,11 +16,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "common/guard.h"
 #include "common/spawn.h"
+#include "common/system.h"
 
 extern char** environ;
 
@@ -32,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kWaiterThreadName = "open-launcher-wait";
 constexpr size_t kWaiterStackSize = 64 * 1024;
 
-std::string system_error_text(int err) { return std::generic_category().message(err); }
 
 // The meeting point of the launching thread and one waiter thread. The launching thread
 // either hands over a process to reap or closes the handoff empty.
@@ -78,7 +77,7 @@ Result<std::shared_ptr<Handoff>> start_waiter() {
   auto handoff = std::make_shared<Handoff>();
   pthread_attr_t attr;
   if (int err = pthread_attr_init(&attr); err != 0) {
-    return unexpected("failed to start launcher waiter thread: " + system_error_text(err));
+    return unexpected("failed to start launcher waiter thread: " + os_error(err));
   }
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   int err = pthread_attr_setstacksize(&attr, kWaiterStackSize);
@@ -88,7 +87,7 @@ Result<std::shared_ptr<Handoff>> start_waiter() {
   pthread_attr_destroy(&attr);
   if (err != 0) {
     delete arg;
-    return unexpected("failed to start launcher waiter thread: " + system_error_text(err));
+    return unexpected("failed to start launcher waiter thread: " + os_error(err));
   }
   return handoff;
 }
@@ -168,7 +167,7 @@ Result<void> run_launchers(const std::vector<Launcher>& launchers) {
       if (r < 0) {
         if (errno == EINTR) continue;
         return unexpected("failed to wait for launcher " + command_line(launcher) + ": " +
-                          system_error_text(errno));
+                          os_error(errno));
       }
       if (r == *pid) {
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};

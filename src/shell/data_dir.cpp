@@ -7,20 +7,19 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "common/fd.h"
+#include "common/system.h"
 
 namespace corvellan::shell {
 
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // Checks what `fd` (opened from `path`) is and tightens its mode to `mode`.
 Result<void> make_private(int fd, const std::string& path, std::string_view what, bool directory, mode_t mode) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return unexpected(std::string(what) + " " + path + ": " + errno_text(errno));
+  if (::fstat(fd, &st) != 0) return unexpected(std::string(what) + " " + path + ": " + os_error(errno));
   const bool right_type = directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
   if (!right_type) {
     return unexpected(std::string(what) + " " + path + " is not " + (directory ? "a directory" : "a regular file"));
@@ -30,7 +29,7 @@ Result<void> make_private(int fd, const std::string& path, std::string_view what
                       std::to_string(st.st_uid) + ")");
   }
   if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
-    return unexpected("cannot make the " + std::string(what) + " " + path + " private: " + errno_text(errno));
+    return unexpected("cannot make the " + std::string(what) + " " + path + " private: " + os_error(errno));
   }
   return {};
 }
@@ -44,7 +43,7 @@ std::string open_failure(std::string_view what, const std::string& path, int err
   }
   if (directory && err == ENOTDIR) return std::string(what) + " " + path + " is not a directory";
   if (!directory && (err == EISDIR || err == ENXIO)) return std::string(what) + " " + path + " is not a regular file";
-  return "cannot open the " + std::string(what) + " " + path + ": " + errno_text(err);
+  return "cannot open the " + std::string(what) + " " + path + ": " + os_error(err);
 }
 
 }  // namespace

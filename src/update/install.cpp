@@ -13,9 +13,10 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <vector>
 
+#include "common/fd.h"
+#include "common/system.h"
 #include "update/errors.h"
 #include "update/process.h"
 #include "update/staging.h"
@@ -25,8 +26,6 @@ namespace {
 
 // Bytes written between two probe points; also the unpacking buffer's size.
 constexpr std::size_t kChunkSize = std::size_t{1} << 20;
-
-std::string os_error(int err) { return std::generic_category().message(err); }
 
 Result<void> probe_at(const InstallProbe& probe, InstallStep step) { return probe ? probe(step) : Result<void>(); }
 
@@ -101,12 +100,8 @@ std::string parent_directory(const std::string& path) {
 
 // Flushes the directory entry of a rename to the disk.
 Result<void> sync_directory(const std::string& directory) {
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return unexpected(os_error(errno));
-  const int synced = fsync(fd);
-  const int err = errno;
-  close(fd);
-  if (synced != 0) return unexpected(os_error(err));
+  const UniqueFd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || fsync(fd.get()) != 0) return unexpected(os_error(errno));
   return {};
 }
 
@@ -276,15 +271,6 @@ std::optional<std::string> home_directory() {
   if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
     return std::string(found->pw_dir);
   return std::nullopt;
-}
-
-std::string working_directory() {
-  std::vector<char> buffer(4096);
-  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return {};
-    buffer.resize(buffer.size() * 2);
-  }
-  return buffer.data();
 }
 
 }  // namespace

@@ -10,16 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <vector>
 
 #include "common/fd.h"
 #include "common/spawn.h"
+#include "common/system.h"
 
 namespace corvellan::update {
 namespace {
 
-std::string os_error(int err) { return std::generic_category().message(err); }
 
 struct Pipe {
   UniqueFd read, write;

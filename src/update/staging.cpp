@@ -9,14 +9,12 @@
 
 #include <array>
 #include <cerrno>
-#include <system_error>
 
+#include "common/system.h"
 #include "update/install_plan.h"
 
 namespace corvellan::update {
 namespace {
-
-std::string os_error(int err) { return std::generic_category().message(err); }
 
 // Six random bytes for a name; the names need to differ, not to be secret, and the
 // directory is created exclusively, so a short read is filled from the clock.
@@ -48,67 +46,59 @@ Result<StagingDir> StagingDir::create(const std::string& location, std::string_v
       if (last_error == EEXIST) continue;
       break;
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
       last_error = errno;
       rmdir(path.c_str());
       break;
     }
-    return StagingDir(std::move(path), fd);
+    return StagingDir(std::move(path), std::move(fd));
   }
   return unexpected(os_error(last_error));
 }
 
 StagingDir::StagingDir(StagingDir&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), kept_(other.kept_) {
-  other.fd_ = -1;
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), kept_(other.kept_) {
   other.kept_ = true;
 }
 
 StagingDir::~StagingDir() {
-  if (fd_ < 0) return;
-  if (!kept_) {
-    // Only files are ever made in here.
-    const int listing = dup(fd_);
-    if (DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr) {
-      while (const dirent* entry = readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") unlinkat(fd_, entry->d_name, 0);
-      }
-      closedir(dir);
-    } else if (listing >= 0) {
-      close(listing);
+  if (!fd_ || kept_) return;
+  // Only files are ever made in here.
+  UniqueFd listing(dup(fd_.get()));
+  if (DIR* dir = listing ? fdopendir(listing.get()) : nullptr) {
+    (void)listing.release();  // the listing owns it now
+    while (const dirent* entry = readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") unlinkat(fd_.get(), entry->d_name, 0);
     }
+    closedir(dir);
   }
-  close(fd_);
-  if (!kept_) rmdir(path_.c_str());
+  fd_.reset();
+  rmdir(path_.c_str());
 }
 
 Result<struct stat> StagingDir::status() const {
   struct stat st {};
-  if (fstat(fd_, &st) != 0) return unexpected(os_error(errno));
+  if (fstat(fd_.get(), &st) != 0) return unexpected(os_error(errno));
   return st;
 }
 
 Result<void> StagingDir::make_private() const {
-  if (fchmod(fd_, 0700) != 0) return unexpected(os_error(errno));
+  if (fchmod(fd_.get(), 0700) != 0) return unexpected(os_error(errno));
   return {};
 }
 
 Result<NewFile> NewFile::create(const StagingDir& dir, std::string_view name) {
   const std::string file(name);
-  const int fd = openat(dir.fd(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return unexpected(os_error(errno));
-  return NewFile(fd);
-}
-
-NewFile::~NewFile() {
-  if (fd_ >= 0) close(fd_);
+  UniqueFd fd(openat(dir.fd(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return unexpected(os_error(errno));
+  return NewFile(std::move(fd));
 }
 
 Result<void> NewFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(os_error(errno));
@@ -119,10 +109,8 @@ Result<void> NewFile::write(std::string_view bytes) {
 }
 
 Result<void> NewFile::finish(mode_t mode) {
-  if (fchmod(fd_, mode) != 0 || fsync(fd_) != 0) return unexpected(os_error(errno));
-  const int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0) return unexpected(os_error(errno));
+  if (fchmod(fd_.get(), mode) != 0 || fsync(fd_.get()) != 0) return unexpected(os_error(errno));
+  if (close(fd_.release()) != 0) return unexpected(os_error(errno));
   return {};
 }
 

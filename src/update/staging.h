@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.h"
 #include "common/result.h"
 
 namespace corvellan::update {
@@ -29,7 +30,7 @@ class StagingDir {
   // Removes the directory and its files unless kept.
   ~StagingDir();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   std::string path_of(std::string_view name) const { return path_ + "/" + std::string(name); }
   // The directory's device and mode, read again through its descriptor.
@@ -41,9 +42,9 @@ class StagingDir {
   void keep() { kept_ = true; }
 
  private:
-  StagingDir(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  StagingDir(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool kept_ = false;
 };
 
@@ -53,19 +54,19 @@ class StagingDir {
 class NewFile {
  public:
   static Result<NewFile> create(const StagingDir& dir, std::string_view name);
-  NewFile(NewFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  NewFile(NewFile&&) noexcept = default;
   NewFile& operator=(NewFile&&) = delete;
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
-  ~NewFile();
+  ~NewFile() = default;
 
   Result<void> write(std::string_view bytes);
   // Gives the file `mode`, flushes it and closes it.
   Result<void> finish(mode_t mode);
 
  private:
-  explicit NewFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit NewFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace corvellan::update
