@@ -18,6 +18,16 @@ class SingleInstance(unittest.TestCase):
         self.session = ShellGroup()
         self.addCleanup(self.session.close)
 
+    def settle(self, primary):
+        """Forwards one more link and waits for its line: the shell handles forwarded
+        command lines one after another, so every line the earlier ones cause is written
+        by then."""
+        self.probes = getattr(self, "probes", 0) + 1
+        probe = "corvellan://auth?u=probe-%d" % self.probes
+        rc, _ = self.session.run(probe)
+        self.assertEqual(rc, 0)
+        self.assertTrue(primary.wait_for_line("rejected deep link: " + probe), primary.stderr_lines())
+
     def gdbus(self, *args):
         return subprocess.run(["gdbus", *args], env=self.session.env(), capture_output=True,
                               text=True, timeout=30)
@@ -68,7 +78,7 @@ class SingleInstance(unittest.TestCase):
         self.assertEqual(rc, 0)
         latin1 = "rejected deep link: corvellan://auth?u=caf%EF%BF%BD"
         self.assertTrue(primary.wait_for_line(latin1), primary.stderr_lines())
-        time.sleep(0.3)
+        self.settle(primary)
         self.assertEqual(primary.line_count(line), 1)
         self.assertEqual(primary.line_count("rejected deep link: corvellan://auth?u=nope"), 1)
         self.assertEqual(primary.line_count(latin1), 1)
@@ -137,7 +147,7 @@ class SingleInstance(unittest.TestCase):
         for i in range(20):
             line = "rejected deep link: corvellan://auth?u=launch-%d" % i
             self.assertTrue(primary.wait_for_line(line), (i, primary.stderr_lines()))
-        time.sleep(0.3)
+        self.settle(primary)
         for i in range(20):
             line = "rejected deep link: corvellan://auth?u=launch-%d" % i
             self.assertEqual(primary.line_count(line), 1, i)
@@ -176,7 +186,7 @@ class SingleInstance(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         line = "rejected deep link: corvellan://auth?u=other-user"
         self.assertTrue(primary.wait_for_line(line))
-        time.sleep(0.3)
+        self.settle(primary)
         self.assertEqual(primary.line_count(line), 1)
 
 
