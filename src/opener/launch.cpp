@@ -32,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kWaiterThreadName = "open-launcher-wait";
 constexpr size_t kWaiterStackSize = 64 * 1024;
 
-
 // The meeting point of the launching thread and one waiter thread. The launching thread
 // either hands over a process to reap or closes the handoff empty.
 struct Handoff {

@@ -15,7 +15,6 @@ namespace corvellan::shell {
 
 namespace {
 
-
 // Checks what `fd` (opened from `path`) is and tightens its mode to `mode`.
 Result<void> make_private(int fd, const std::string& path, std::string_view what, bool directory, mode_t mode) {
   struct stat st;
