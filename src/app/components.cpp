@@ -8,7 +8,7 @@
 #include "bridge/commands.h"
 #include "bridge/scripts.h"
 #include "config/config.h"
-#include "shell/dialog.h"
+#include "shell/message_dialog.h"
 #include "deeplink/deep_link.h"
 #include "deeplink/delivery.h"
 #include "instance/component.h"

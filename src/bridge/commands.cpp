@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "config/config.h"
-#include "update/bundle_type.h"
+#include "config/bundle_type.h"
 
 namespace corvellan::bridge {
 namespace {
@@ -27,12 +27,12 @@ Result<std::optional<std::string>> optional_text(const json& payload, const char
 
 std::span<const std::string_view> app_commands() { return kAppCommands; }
 
-Result<json> run_app_command(std::string_view command, update::BundleType bundle_type) {
+Result<json> run_app_command(std::string_view command, config::BundleType bundle_type) {
   const auto& config = config::app_config();
   if (command == "version") return json(std::string(config.version));
   if (command == "name") return json(std::string(config.product_name));
   if (command == "identifier") return json(std::string(config.identifier));
-  if (command == "bundle_type") return json(std::string(update::bundle_type_name(bundle_type)));
+  if (command == "bundle_type") return json(std::string(config::bundle_type_name(bundle_type)));
   return unexpected("Command plugin:app|" + std::string(command) + " not found");
 }
 

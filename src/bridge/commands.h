@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "update/bundle_type.h"
+#include "config/bundle_type.h"
 
 namespace corvellan::bridge {
 
@@ -23,7 +23,7 @@ namespace corvellan::bridge {
 std::span<const std::string_view> app_commands();
 // The answer of one of them: the configuration's version text, product name and
 // identifier, and the name of `bundle_type` (what the executable's marker says).
-Result<nlohmann::json> run_app_command(std::string_view command, update::BundleType bundle_type);
+Result<nlohmann::json> run_app_command(std::string_view command, config::BundleType bundle_type);
 
 // The channel-data command's answer: the shell sends no data through channels.
 inline constexpr std::string_view kNoChannelData = "no channel data is waiting";

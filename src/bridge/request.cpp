@@ -8,21 +8,14 @@
 #include <stdexcept>
 
 #include "bridge/names.h"
-#include "url/encoding.h"
+#include "common/ascii.h"
+#include "url/url.h"
 
 namespace corvellan::bridge {
 namespace {
 
 using nlohmann::json;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A callback id: decimal digits of an unsigned 32-bit number.
 std::optional<std::uint32_t> parse_id(std::string_view text) {
@@ -85,7 +78,7 @@ bool key_matches(std::string_view presented, std::string_view expected) {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (ascii_iequal(key, name)) return value;
+    if (equals_ignoring_ascii_case(key, name)) return value;
   return std::nullopt;
 }
 
@@ -134,7 +127,7 @@ std::variant<Dropped, HttpAnswer, Call> receive_request(const SchemeRequest& req
   call.transport = Transport::kScheme;
   std::string_view path = request.path;
   if (path.starts_with('/')) path.remove_prefix(1);
-  url::detail::append_percent_decoded(call.key, path);
+  call.key = url::percent_decode(path);
   call.callback = *callback_id;
   call.error = *error_id;
   call.page_url = std::string(*origin);

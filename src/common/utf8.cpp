@@ -87,6 +87,18 @@ void append_utf8_replacing(std::string& out, std::string_view in) {
   out.append(in.substr(start));
 }
 
+DecodedCodePoint decode_utf8_at(std::string_view in, std::size_t i) {
+  const int n = utf8_sequence(in, i);
+  if (n < 0) return {U'\uFFFD', static_cast<std::size_t>(-n)};
+  const auto b = [&](int k) { return static_cast<char32_t>(static_cast<unsigned char>(in[i + static_cast<std::size_t>(k)])); };
+  switch (n) {
+    case 1: return {b(0), 1};
+    case 2: return {((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
+    case 3: return {((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
+    default: return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
+  }
+}
+
 std::string utf8_lossy(std::string_view in) {
   std::string out;
   out.reserve(in.size());

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "opener/launchers.h"
 
-#include <algorithm>
-#include <cctype>
+#include "common/ascii.h"
 
 namespace corvellan::opener {
 namespace {
@@ -45,9 +44,7 @@ std::vector<Launcher> launcher_list(std::string_view target, bool under_wsl, std
 }
 
 bool is_wsl_kernel(std::string_view osrelease) {
-  std::string lower(osrelease);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lowercase(osrelease);
   return lower.find("microsoft") != std::string::npos || lower.find("wsl") != std::string::npos;
 }
 

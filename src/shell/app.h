@@ -76,7 +76,7 @@ struct WindowDescription {
 };
 
 class AppHandle;
-struct MessageDialog;  // shell/dialog.h
+struct MessageDialog;  // shell/message_dialog.h
 
 // A window by label, obtained from AppHandle::get_window. Cheap to copy, any thread.
 // Operations on a window that has gone are ignored.
@@ -157,7 +157,7 @@ class AppHandle {
   std::optional<Window> get_window(std::string_view label) const;
 
   // --- dialogs -----------------------------------------------------------------------
-  // Shows `dialog` (shell/dialog.h) on the main thread and blocks the calling thread until
+  // Shows `dialog` (shell/message_dialog.h) on the main thread and blocks the calling thread until
   // it is answered: the response of the button chosen, kResponseDeleteEvent when it was
   // closed, kResponseNone when it was destroyed without an answer or the main loop had
   // already ended. On the main thread it waits in a nested main loop.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "bridge/access.h"
+#include "bridge/commands.h"
+#include "config/bundle_type.h"
 #include "config/config.h"
 #include "glib/ptr.h"
 #include "shell/app_state.h"
@@ -48,6 +50,13 @@ std::unique_ptr<App> Builder::build(const config::Config& config, int argc, char
   for (int i = 0; i < argc; ++i) state.argv.emplace_back(argv[i]);
   if (const char* appimage = std::getenv("APPIMAGE")) state.appimage = appimage;
   state.executable = detail::read_executable_path();
+
+  // The platform's own `app` commands, answered like any component's.
+  for (std::string_view command : bridge::app_commands()) {
+    state.commands.insert_or_assign(bridge::command_key("app", command), [command](AppHandle, const nlohmann::json&) {
+      return bridge::run_app_command(command, config::current_bundle_type());
+    });
+  }
 
   // Components first, before the toolkit opens the display: a second instance that
   // forwards its command line ends in here without touching the display.

@@ -10,7 +10,7 @@
 
 #include "glib/ptr.h"
 #include "shell/app_state.h"
-#include "shell/dialog.h"
+#include "shell/message_dialog.h"
 #include "shell/ui.h"
 
 namespace corvellan::shell {

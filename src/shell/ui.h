@@ -16,7 +16,7 @@
 
 #include "common/result.h"
 #include "shell/app.h"
-#include "shell/dialog.h"
+#include "shell/message_dialog.h"
 
 namespace corvellan::shell {
 
@@ -40,7 +40,7 @@ class Ui {
   // Runs `script` in the window's page, or holds it until the first load commits.
   virtual void eval(std::string_view label, std::string script) = 0;
 
-  // Shows `dialog` (shell/dialog.h); `on_answer` runs once on the main thread with the
+  // Shows `dialog` (shell/message_dialog.h); `on_answer` runs once on the main thread with the
   // response (kResponseNone when the dialog is destroyed without one).
   virtual void present_message_dialog(const MessageDialog& dialog, std::function<void(int response)> on_answer) = 0;
 

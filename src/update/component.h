@@ -5,10 +5,12 @@
 
 #include "common/result.h"
 #include "shell/app.h"
-#include "update/bundle_type.h"
+#include "config/bundle_type.h"
 #include "update/settings.h"
 
 namespace corvellan::update {
+
+using config::BundleType;  // how the running copy was packaged: a property of the build
 
 // Shared state stored by the component's init: its validated settings, and how this
 // executable was packaged (read from its marker here, in the executable that carries it:

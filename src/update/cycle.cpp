@@ -3,8 +3,8 @@
 
 #include "common/log.h"
 #include "config/config.h"
-#include "update/bundle_type.h"
-#include "shell/dialog.h"
+#include "config/bundle_type.h"
+#include "shell/message_dialog.h"
 #include "update/http_client.h"
 #include "update/install.h"
 #include "update/signature.h"

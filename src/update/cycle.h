@@ -7,7 +7,7 @@
 
 #include "common/result.h"
 #include "shell/app.h"
-#include "shell/dialog.h"
+#include "shell/message_dialog.h"
 #include "update/component.h"
 
 namespace corvellan::update {

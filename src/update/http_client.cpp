@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/ascii.h"
 #include "common/guard.h"
 #include "common/result.h"
 #include "update/errors.h"
@@ -117,11 +118,7 @@ bool is_redirect(int status) { return status >= 300 && status <= 399; }
 
 bool header_named(std::string_view line, std::string_view name, std::string_view& value) {
   if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
-  }
+  if (!equals_ignoring_ascii_case(line.substr(0, name.size()), name)) return false;
   value = line.substr(name.size() + 1);
   return true;
 }

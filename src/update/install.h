@@ -13,10 +13,12 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "update/bundle_type.h"
+#include "config/bundle_type.h"
 #include "update/install_plan.h"
 
 namespace corvellan::update {
+
+using config::BundleType;  // how the running copy was packaged: a property of the build
 
 // Points of an installation where tests inject faults: an error returned from the probe
 // fails that step as a system error would, and a probe may end the process outright.

@@ -35,16 +35,6 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The code point of well-formed UTF-8 starting at `s[i]` and its length.
-std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) return {lead, 1};
-  if (lead < 0xE0) return {static_cast<char32_t>(((lead & 0x1F) << 6) | (b(1) & 0x3F)), 2};
-  if (lead < 0xF0) return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)), 3};
-  return {static_cast<char32_t>(((lead & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F)),
-          4};
-}
 
 }  // namespace
 
@@ -138,7 +128,7 @@ std::string password_from_output(std::string_view output) {
   std::string text = utf8_lossy(output);
   size_t begin = 0;
   while (begin < text.size()) {
-    const auto [c, length] = decode_at(text, begin);
+    const auto [c, length] = decode_utf8_at(text, begin);
     if (!is_white_space(c)) break;
     begin += length;
   }
@@ -146,7 +136,7 @@ std::string password_from_output(std::string_view output) {
   while (end > begin) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(text, start).first)) break;
+    if (!is_white_space(decode_utf8_at(text, start).code_point)) break;
     end = start;
   }
   std::string password = text.substr(begin, end - begin);

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "common/result.h"
-#include "update/bundle_type.h"
+#include "config/bundle_type.h"
 
 namespace corvellan::update {
+
+using config::BundleType;  // how the running copy was packaged: a property of the build
 
 enum class PackageFormat {
   kDebian,   // more than 20 bytes, "!<arch>\ndebian-binary"

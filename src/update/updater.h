@@ -14,12 +14,14 @@
 
 #include "common/result.h"
 #include "update/body.h"
-#include "update/bundle_type.h"
+#include "config/bundle_type.h"
 #include "update/manifest.h"
 #include "common/semver.h"
 #include "update/settings.h"
 
 namespace corvellan::update {
+
+using config::BundleType;  // how the running copy was packaged: a property of the build
 
 enum class VersionDecision {
   kNewer,      // offer an announced version greater than the current one

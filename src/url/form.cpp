@@ -41,6 +41,13 @@ void for_each_sequence(std::string_view input, F&& each) {
 
 }  // namespace
 
+std::string percent_decode(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  detail::append_percent_decoded(out, input);
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input) {
   std::vector<std::pair<std::string, std::string>> out;
   std::string scratch;

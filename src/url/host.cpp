@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "url/encoding.h"
 
@@ -307,7 +308,7 @@ const char* domain_to_ascii(std::string_view domain, std::string& out) {
     std::uint8_t forbidden = 0;
     for (std::size_t i = 0; i < domain.size(); ++i) {
       const auto c = static_cast<unsigned char>(domain[i]);
-      dest[i] = static_cast<char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c);
+      dest[i] = ascii_lower(domain[i]);
       forbidden |= kForbidden[c];
     }
     if ((forbidden & 2) != 0) {

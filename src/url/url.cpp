@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "url/encoding.h"
 #include "url/host.h"
@@ -47,7 +48,6 @@ int special_scheme_port(std::string_view scheme) {
 
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-char ascii_lower(int c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c); }
 
 // Finds out, eight bytes at a time, whether `in` holds an ASCII tab or newline and
 // whether it holds a non-ASCII byte.
@@ -93,17 +93,10 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(static_cast<unsigned char>(a[i])) != lower[i]) return false;
-  }
-  return true;
-}
-bool is_single_dot_segment(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
+bool is_single_dot_segment(std::string_view s) { return s == "." || equals_ignoring_ascii_case(s, "%2e"); }
 bool is_double_dot_segment(std::string_view s) {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return s == ".." || equals_ignoring_ascii_case(s, ".%2e") || equals_ignoring_ascii_case(s, "%2e.") ||
+         equals_ignoring_ascii_case(s, "%2e%2e");
 }
 
 enum class State {
@@ -282,7 +275,7 @@ Result<Url> Parser::run(std::string_view input, const Url* base) {
         while (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') c = at(++p);
         if (c == ':') {
           buffer_.assign(in.substr(static_cast<std::size_t>(buffer_start), static_cast<std::size_t>(p - buffer_start)));
-          for (char& ch : buffer_) ch = ascii_lower(static_cast<unsigned char>(ch));
+          for (char& ch : buffer_) ch = ascii_lower(ch);
           set_scheme(buffer_);
           buffer_.clear();
           if (is_file()) {

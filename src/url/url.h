@@ -80,6 +80,11 @@ Result<Url> parse(std::string_view input, const Url* base = nullptr);
 std::optional<std::string> origin_text(std::string_view input);
 std::optional<std::string> origin_text(const Url& url);
 
+// The URL Standard's percent-decode: each "%" followed by two hex digits becomes that
+// byte; everything else, a lone "%" included, is kept. Bytes in, bytes out (no UTF-8
+// decoding).
+std::string percent_decode(std::string_view input);
+
 // application/x-www-form-urlencoded parsing: ordered name/value pairs, "+" as space,
 // percent-decoding, UTF-8 decoding with U+FFFD replacement.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);

@@ -11,7 +11,7 @@ namespace {
 using nlohmann::json;
 
 TEST(AppCommands, AnswerFromTheConfiguration) {
-  using update::BundleType;
+  using config::BundleType;
   EXPECT_EQ(run_app_command("version", BundleType::kUnknown).value(), json("0.4.0"));
   EXPECT_EQ(run_app_command("name", BundleType::kUnknown).value(), json("Corvellan Core"));
   EXPECT_EQ(run_app_command("identifier", BundleType::kUnknown).value(), json("org.corvellan.desktop"));

@@ -52,5 +52,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 #undef R3
 
+// Each sequence decodes to its code point; an ill-formed one to U+FFFD over the bytes
+// that append_utf8_replacing replaces with one U+FFFD.
+TEST(Utf8Decode, CodePointAndLength) {
+  const struct {
+    const char* text;
+    char32_t code_point;
+    std::size_t length;
+  } cases[] = {{"a", U'a', 1},
+               {"\xC3\xA9", U'\u00E9', 2},
+               {"\xE2\x80\xAF", U'\u202F', 3},
+               {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+               {"\xE3\x80\x80x", U'\u3000', 3},
+               {"\xE2\x82x", U'\uFFFD', 2},
+               {"\xC0\xAF", U'\uFFFD', 1},
+               {"\x80", U'\uFFFD', 1}};
+  for (const auto& c : cases) {
+    const auto decoded = decode_utf8_at(c.text, 0);
+    EXPECT_EQ(decoded.code_point, c.code_point) << c.text;
+    EXPECT_EQ(decoded.length, c.length) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace corvellan

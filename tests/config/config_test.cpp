@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/bundle_type.h"
 #include "config/checks.h"
 #include "update/base64.h"
 #include "url/url.h"
@@ -115,6 +116,18 @@ TEST(Checks, JsonTexts) {
   for (const char* bad : {"", "{", R"({"a":})", "[1,]", R"({'a':1})", "01", "[1] x", "\"a\x01\"",
                           R"({"pubkey":"a"b"})", "tru", R"("\x")"})
     EXPECT_FALSE(checks::is_json(bad)) << bad;
+}
+
+TEST(BundleType, CodesAndNames) {
+  const struct {
+    const char* code;
+    const char* name;
+  } cases[] = {{"DEB", "deb"},  {"RPM", "rpm"},         {"APP", "appimage"}, {"MSI", "msi"},
+               {"NSS", "nsis"}, {"---", "unknown"},     {"deb", "unknown"},  {"", "unknown"}};
+  for (const auto& c : cases) EXPECT_EQ(bundle_type_name(bundle_type_from_code(c.code)), c.name) << c.code;
+  // A build that the packaging step has not patched.
+  EXPECT_EQ(bundle_type_marker().size(), 27u);
+  EXPECT_EQ(current_bundle_type(), BundleType::kUnknown);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "update/base64.h"
-#include "update/bundle_type.h"
 #include "update/errors.h"
 #include "update/manifest.h"
 #include "common/semver.h"
@@ -198,18 +197,6 @@ TEST(PlatformKeys, FromTheBundleType) {
   EXPECT_EQ(none.error(),
             "None of the fallback platforms `[\"linux-aarch64-appimage\", \"linux-aarch64\"]` were found in the "
             "response `platforms` object");
-}
-
-TEST(BundleType, CodesAndNames) {
-  const struct {
-    const char* code;
-    const char* name;
-  } cases[] = {{"DEB", "deb"},  {"RPM", "rpm"},         {"APP", "appimage"}, {"MSI", "msi"},
-               {"NSS", "nsis"}, {"---", "unknown"},     {"deb", "unknown"},  {"", "unknown"}};
-  for (const auto& c : cases) EXPECT_EQ(bundle_type_name(bundle_type_from_code(c.code)), c.name) << c.code;
-  // A build that the packaging step has not patched.
-  EXPECT_EQ(bundle_type_marker().size(), 27u);
-  EXPECT_EQ(current_bundle_type(), BundleType::kUnknown);
 }
 
 TEST(Updater, BuildNeedsEndpointsAndAnInstalledFile) {

@@ -11,7 +11,8 @@
 
 #include "config/config.h"
 #include "shell/app.h"
-#include "shell/dialog.h"
+#include "shell/message_dialog.h"
+#include "ui/dialog.h"
 #include "update/cycle.h"
 
 // The font library keeps its caches for the life of the process; they are not leaks of

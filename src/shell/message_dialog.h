@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Message dialogs: a question put to the user in a native, modal information dialog
-// without a parent window, asked through AppHandle::ask from any thread. Only dialog.cpp,
-// in libcorvellan-ui.so, includes the toolkit.
+// A message dialog as a plain value: a question put to the user in a native, modal
+// dialog, asked through AppHandle::ask from any thread. Both halves include it; only the
+// UI library (ui/dialog.h) shows one.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-typedef struct _GtkWidget GtkWidget;
 
 namespace corvellan::shell {
 
@@ -33,15 +30,5 @@ struct MessageDialog {
   std::vector<Button> buttons;  // added in this order
   std::optional<int> default_response;  // the button that Return presses, if any
 };
-
-namespace detail {
-// In libcorvellan-ui.so. Builds and shows the dialog (main thread): of its kind, modal
-// (to its parent window when that exists, and destroyed with it), no standard buttons,
-// every label of its message area selectable. `on_answer` runs once,
-// on the main thread, with the response of the button or close control, or with
-// kResponseNone when the dialog is destroyed without one; the dialog is destroyed as
-// soon as it has answered. Returns the dialog window.
-GtkWidget* present_message_dialog(const MessageDialog& dialog, std::function<void(int response)> on_answer);
-}  // namespace detail
 
 }  // namespace corvellan::shell

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "shell/data_dir.h"
+#include "ui/data_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

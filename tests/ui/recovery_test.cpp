@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The window's recovery decisions, as sequences of what the engine reports.
-#include "shell/recovery.h"
+#include "ui/recovery.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The bundle type marker. Only the executable carries it: the packaging step patches the
 // programs it installs, so a copy in libcorvellan-ui.so would always read unpatched.
-#include "update/bundle_type.h"
+#include "config/bundle_type.h"
 
-namespace corvellan::update {
+namespace corvellan::config {
 namespace {
 
 // A 24-byte prefix found nowhere else in the executable, then the code the packaging
@@ -25,4 +25,4 @@ std::string bundle_type_marker() {
 
 BundleType current_bundle_type() { return bundle_type_from_code(bundle_type_marker().substr(kPrefixSize)); }
 
-}  // namespace corvellan::update
+}  // namespace corvellan::config

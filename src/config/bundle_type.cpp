@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "update/bundle_type.h"
+#include "config/bundle_type.h"
 
-namespace corvellan::update {
+namespace corvellan::config {
 BundleType bundle_type_from_code(std::string_view code) {
   if (code == "DEB") return BundleType::kDeb;
   if (code == "RPM") return BundleType::kRpm;
@@ -23,4 +23,4 @@ std::string_view bundle_type_name(BundleType type) {
   return "unknown";
 }
 
-}  // namespace corvellan::update
+}  // namespace corvellan::config

@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 #include "glib/ptr.h"
-#include "shell/windows.h"
+#include "ui/windows.h"
 
 namespace corvellan::shell {
 

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "shell/web_context.h"
+#include "ui/web_context.h"
 
 #include <webkit2/webkit2.h>
 
 #include "common/guard.h"
 #include "config/config.h"
 #include "glib/ptr.h"
-#include "shell/bridge_transport.h"
-#include "shell/data_dir.h"
+#include "ui/bridge_transport.h"
+#include "ui/data_dir.h"
 
 namespace corvellan::shell::detail {
 namespace {

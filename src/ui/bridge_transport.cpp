@@ -4,7 +4,7 @@
 // (src/bridge); an allowed call runs its command, and the outcome goes back the way the
 // call came: as the scheme request's response, or as a script that settles the call's
 // callback in the top page.
-#include "shell/bridge_transport.h"
+#include "ui/bridge_transport.h"
 
 #include <webkit2/webkit2.h>
 
@@ -18,8 +18,7 @@
 #include "common/guard.h"
 #include "common/log.h"
 #include "glib/ptr.h"
-#include "shell/windows.h"
-#include "update/component.h"
+#include "ui/windows.h"
 
 namespace corvellan::shell {
 
@@ -39,14 +38,7 @@ bridge::CommandRegistry registry(AppState& state) {
                std::any_of(state.components.begin(), state.components.end(),
                            [&](const Component& c) { return c.name == component; });
       },
-      [&state](std::string_view key) {
-        const auto parts = bridge::split_key(key);
-        if (parts && parts->component == "app") {
-          const auto app = bridge::app_commands();
-          return std::find(app.begin(), app.end(), parts->command) != app.end();
-        }
-        return state.commands.contains(key) || state.deferred_commands.contains(key);
-      },
+      [&state](std::string_view key) { return state.commands.contains(key) || state.deferred_commands.contains(key); },
   };
 }
 
@@ -74,13 +66,6 @@ void run_call(AppState& state, const bridge::Call& call, std::string_view label,
   auto payload = bridge::decode(call.payload);
   if (!payload) return reply(unexpected(payload.error()));
   const std::string& key = std::get<bridge::RunCommand>(route).key;
-  const auto parts = bridge::split_key(key);
-  if (parts->component == "app") {
-    // How the shell was packaged, as the executable read it from its marker at start.
-    const auto* updater = Bridge::handle_of(state).try_state<update::UpdaterComponentState>();
-    return reply(bridge::run_app_command(parts->command, updater ? updater->bundle_type : update::BundleType::kUnknown));
-  }
-
   const AppHandle app = Bridge::handle_of(state);
   const std::string failed = "Command " + key + " failed";
   if (auto it = state.commands.find(key); it != state.commands.end()) {

@@ -2,7 +2,8 @@
 // The entry point of libcorvellan-ui.so: the Ui the executable asks for once it is the
 // primary instance.
 #include "shell/ui.h"
-#include "shell/windows.h"
+#include "ui/dialog.h"
+#include "ui/windows.h"
 #include "update/cycle.h"
 
 namespace corvellan::shell {

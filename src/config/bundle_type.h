@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvellan::update {
+namespace corvellan::config {
 
 enum class BundleType { kDeb, kRpm, kAppImage, kMsi, kNsis, kUnknown };
 
@@ -18,11 +18,12 @@ BundleType bundle_type_from_code(std::string_view code);
 // "deb", "rpm", "appimage", "msi", "nsis" or "unknown".
 std::string_view bundle_type_name(BundleType type);
 
-// The bundle type of this executable, read from its marker (in the executable only: the
-// updater component reads it at start-up and stores it; see update/component.h).
+// The bundle type of this executable, read from its marker. The marker is in the
+// executable only (the packaging step patches the executable); the UI library calls this
+// one.
 BundleType current_bundle_type();
 
 // The whole 27-byte marker text as it is in memory now.
 std::string bundle_type_marker();
 
-}  // namespace corvellan::update
+}  // namespace corvellan::config

@@ -10,11 +10,11 @@
 #include "common/log.h"
 #include "glib/ptr.h"
 #include "shell/app_state.h"
-#include "shell/bridge_transport.h"
-#include "shell/recovery.h"
+#include "ui/bridge_transport.h"
+#include "ui/recovery.h"
 #include "shell/ui.h"
-#include "shell/web_context.h"
-#include "shell/windows.h"
+#include "ui/web_context.h"
+#include "ui/windows.h"
 
 namespace corvellan {
 CORVELLAN_G_DELETER(WebKitUserScript, webkit_user_script_unref);

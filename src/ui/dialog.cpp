@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Message dialogs as GTK shows them (in libcorvellan-ui.so).
-#include "shell/dialog.h"
+#include "ui/dialog.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -9,7 +9,7 @@
 
 #include "common/guard.h"
 #include "glib/ptr.h"
-#include "shell/windows.h"
+#include "ui/windows.h"
 
 namespace corvellan::shell {
 namespace detail {

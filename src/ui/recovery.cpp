@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "shell/recovery.h"
+#include "ui/recovery.h"
 
 #include <algorithm>
 
