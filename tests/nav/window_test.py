@@ -239,6 +239,9 @@ class NavigationInWindow(unittest.TestCase):
               "location.href = 'corvellan://open?u=file%3A%2F%2F%2Fetc&u=tel%3A2';",
               lines=["rejected shim-wrapped url: file:///etc"])
         c.add("wrapper-other-host", "", "location.href = 'corvellan://auth?u=tel%3A1';")
+        # A target that would write a line of its own: it stays inside the policy's line.
+        c.add("wrapper-line-break", "", "location.href = 'corvellan://open?u=nope:x%0Aupdate check failed: forged';",
+              lines=["rejected shim-wrapped url: nope:x\\nupdate check failed: forged"])
         # A frame of another origin is not loaded; its URL goes out.
         c.add("cross-origin-frame", "<iframe src='%s/framed'></iframe>" % o, "", runs=xdg(o + "/framed"))
         # Other schemes are refused with the scheme in the line.
@@ -269,6 +272,8 @@ class NavigationInWindow(unittest.TestCase):
         real = {"name": "real-click", "runs": xdg("Mailto:real@example.com"), "lines": [], "result": {}}
         self.finish(run, c, [real])
         self.assertEqual([r.path for r in other.requests], [], "the window loaded another origin")
+        self.assertEqual([line for line in run.shell.stderr_lines() if line.startswith("update check failed: forged")],
+                         [], "a page wrote a line of its own")
         self.assertIsNotNone(run.server.wait_for_request("/landing/upper-case-host", timeout=0))
 
     def test_explicit_default_port_stays(self):
