@@ -137,7 +137,7 @@ class AppHandle {
   const config::Config& config() const;
   // The command-line arguments as bytes, program name or path first, captured at build.
   const std::vector<std::string>& argv() const;
-  // APPIMAGE as captured at build, when set.
+  // APPIMAGE as captured at build, when set and this program runs from inside APPDIR.
   const std::optional<std::string>& appimage() const;
   // The path of this executable as it was at build: the file an update replaces when
   // there is no APPIMAGE, and what a relaunch starts (read at start, since the running

@@ -93,6 +93,17 @@ void quit_loop(AppState& state, int code);
 // The path /proc/self/exe names now, or the system's error.
 Result<std::string> read_executable_path();
 
+// Whether `path` names `folder` itself or something inside it, component by component
+// (both absolute and without "." or ".." components).
+bool lies_inside(std::string_view path, std::string_view folder);
+
+// The AppImage this process runs from: `appimage` (APPIMAGE) when the running
+// `executable` lies inside `appdir` (APPDIR, taken through its real path), as the
+// AppImage runtime sets both for its own image; nothing otherwise. A value that some
+// other program's image passed down is then ignored with one line.
+std::optional<std::string> own_appimage(const char* appimage, const char* appdir,
+                                        const Result<std::string>& executable);
+
 // Runs the exit hooks once, in reverse registration order (main thread).
 void run_exit_hooks(AppState& state);
 // Starts a new, independent process: APPIMAGE when captured, else this executable (its

@@ -48,8 +48,8 @@ std::unique_ptr<App> Builder::build(const config::Config& config, int argc, char
   state.config = &config;
   state.main_thread = std::this_thread::get_id();
   for (int i = 0; i < argc; ++i) state.argv.emplace_back(argv[i]);
-  if (const char* appimage = std::getenv("APPIMAGE")) state.appimage = appimage;
   state.executable = detail::read_executable_path();
+  state.appimage = detail::own_appimage(std::getenv("APPIMAGE"), std::getenv("APPDIR"), state.executable);
 
   // The platform's own `app` commands, answered like any component's.
   for (std::string_view command : bridge::app_commands()) {

@@ -2,6 +2,9 @@
 // Exit hooks and the restart request: relaunching this program after the loop.
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include "common/log.h"
 #include "common/spawn.h"
 #include "glib/ptr.h"
@@ -15,6 +18,25 @@ Result<std::string> read_executable_path() {
   GUniquePtr<char> path(g_file_read_link("/proc/self/exe", out(error)));
   if (!path) return unexpected(message_or(error, "cannot read /proc/self/exe"));
   return std::string(path.get());
+}
+
+bool lies_inside(std::string_view path, std::string_view folder) {
+  while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+  if (folder.empty() || !path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
+}
+
+std::optional<std::string> own_appimage(const char* appimage, const char* appdir,
+                                        const Result<std::string>& executable) {
+  if (!appimage) return std::nullopt;
+  bool inside = false;
+  if (appdir && *appdir && executable) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(appdir, nullptr), &std::free);
+    inside = real && lies_inside(*executable, real.get());
+  }
+  if (inside) return std::string(appimage);
+  log_line(std::string("ignored APPIMAGE=") + appimage + ": this program does not run from that image's APPDIR");
+  return std::nullopt;
 }
 
 void relaunch(const AppState& state) {

@@ -48,9 +48,12 @@ class Ui {
   virtual void run_update_cycle(AppHandle app) = 0;
 };
 
-// The library's one exported function.
+// The library's exported functions: its Ui, and the build identity it was made with
+// (shell/build_identity.h), which must be this executable's.
 using UiEntry = Ui* (*)();
 inline constexpr const char* kUiEntry = "corvellan_ui";
+using UiBuildIdentity = const char* (*)();
+inline constexpr const char* kUiBuildIdentity = "corvellan_ui_build_identity";
 inline constexpr const char* kUiLibrary = "libcorvellan-ui.so";
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/app_state.h"
+#include "shell/build_identity.h"
 #include "shell/ui.h"
 
 namespace corvellan::shell::detail {
@@ -52,6 +53,14 @@ Result<Ui*> load_ui() {
   // Found nowhere: the loader's own search, and its words for what went wrong.
   if (!library) library = ::dlopen(kUiLibrary, RTLD_NOW | RTLD_LOCAL);
   if (!library) return unexpected(std::string("cannot load ") + kUiLibrary + ": " + ::dlerror());
+  // A library of another build may agree on every symbol and still not on what they
+  // mean: refuse it before anything of it is called.
+  auto identity = reinterpret_cast<UiBuildIdentity>(::dlsym(library, kUiBuildIdentity));
+  if (!identity) return unexpected(std::string("cannot load ") + kUiLibrary + ": it carries no build identity");
+  if (const std::string theirs = identity(); theirs != kBuildIdentity) {
+    return unexpected(std::string("cannot load ") + kUiLibrary + ": it comes from another build (" + theirs +
+                      ") than this program (" + kBuildIdentity + ")");
+  }
   auto entry = reinterpret_cast<UiEntry>(::dlsym(library, kUiEntry));
   if (!entry) return unexpected(std::string("cannot load ") + kUiLibrary + ": " + ::dlerror());
   Ui* ui = entry();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The entry point of libcorvellan-ui.so: the Ui the executable asks for once it is the
 // primary instance.
+#include "shell/build_identity.h"
 #include "shell/ui.h"
 #include "ui/dialog.h"
 #include "ui/windows.h"
@@ -28,6 +29,10 @@ class GtkUi final : public Ui {
 
 }  // namespace
 }  // namespace corvellan::shell
+
+extern "C" __attribute__((visibility("default"))) const char* corvellan_ui_build_identity() {
+  return corvellan::shell::kBuildIdentity;
+}
 
 extern "C" __attribute__((visibility("default"))) corvellan::shell::Ui* corvellan_ui() {
   static corvellan::shell::GtkUi ui;

@@ -51,6 +51,25 @@ class UiLibrary(unittest.TestCase):
         self.assertEqual((code, lines), (0, []))
         self.assertIsNotNone(group.server.wait_for_request("/signin?alone"))
 
+    def test_library_of_another_build_is_refused(self):
+        """The same sources built in another tree (the update build) agree on every symbol;
+        the executable of one beside the library of the other must stop at once."""
+        other = os.path.join(harness.BINARY_DIR, "update-build", "corvellan-core")
+        if not os.path.exists(other):
+            self.skipTest("the update build is not built: " + other)
+        shutil.copy2(other, self.alone)
+        shutil.copy2(os.path.join(harness.BINARY_DIR, UI_LIBRARY), self.dir)
+        with harness.RecordingServer() as server, harness.Shell(desk_url=server.url("/desk"), binary=self.alone) as shell:
+            self.assertEqual(shell.wait_exit(), 1)
+            lines = shell.wait_stderr_closed()
+            self.assertEqual(len(lines), 1, lines)
+            self.assertTrue(lines[0].startswith(FATAL + "it comes from another build ("), lines)
+            self.assertEqual(server.requests, [])
+        # Its own library beside it: it starts.
+        shutil.copy2(os.path.join(os.path.dirname(other), UI_LIBRARY), self.dir)
+        with harness.RecordingServer() as server, harness.Shell(desk_url=server.url("/desk"), binary=self.alone) as shell:
+            self.assertIsNotNone(server.wait_for_request("/desk"), shell.stderr_lines())
+
     def test_broken_library_is_named(self):
         with open(os.path.join(self.dir, UI_LIBRARY), "wb") as f:
             f.write(b"not a shared object")

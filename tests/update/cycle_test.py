@@ -3,7 +3,8 @@
 https://updates.corvellan.test/desktop/latest.json, key made at configure time): the
 shell reaches a local HTTPS feed through HTTPS_PROXY and trusts its test CA through
 SSL_CERT_FILE. APPIMAGE always names a test file of the case's own, the installed file
-that an update replaces and a restart starts. Each case checks what the cycle writes on
+that an update replaces and a restart starts (with APPDIR naming the update build's
+folder, as an AppImage's runtime names the folder the shell runs from). Each case checks what the cycle writes on
 standard error, whether the "Update ready" prompt shows (found and clicked with xdotool
 on a display of the test's own), and the installed file afterwards."""
 import base64
@@ -100,9 +101,10 @@ class UpdateCycle(unittest.TestCase):
 
     def shell(self, **kw):
         env = {"HTTPS_PROXY": f"http://127.0.0.1:{self.proxy_port}", "SSL_CERT_FILE": self.ca,
-               "APPIMAGE": self.appimage}
+               "APPIMAGE": self.appimage, "APPDIR": os.path.dirname(UPDATE_BINARY)}
         env.update(kw.pop("env", {}))
-        return Shell(desk_url=self.desk.url("/desk"), binary=UPDATE_BINARY, env=env, bus=self.bus, **kw)
+        return Shell(desk_url=self.desk.url("/desk"), binary=kw.pop("binary", UPDATE_BINARY), env=env, bus=self.bus,
+                     **kw)
 
     def installed(self):
         with open(self.appimage, "rb") as f:
@@ -231,6 +233,35 @@ class UpdateCycle(unittest.TestCase):
             recorded = wait_until(self.recorded_start, 20, 0.05)
         # The old process gave up the single-instance name before it started the new one.
         self.assertEqual(recorded, ARGS + ["held=false", "cwd=" + shell.home])
+
+    def test_an_inherited_appimage_is_not_replaced(self):
+        """APPIMAGE passed down by another program's image (a browser that starts the shell
+        for a link) names a file that is not this shell's: an unpackaged copy replaces its
+        own executable, never that file."""
+        copy_dir = tempfile.mkdtemp(prefix="corvellan-copy-", dir=self.dir)
+        executable = os.path.join(copy_dir, "corvellan-core")
+        for name in ("corvellan-core", "libcorvellan-ui.so"):
+            shutil.copy2(os.path.join(os.path.dirname(UPDATE_BINARY), name), copy_dir)
+        other_dir = tempfile.mkdtemp(prefix="corvellan-other-", dir=self.dir)
+        script = self.release()
+        for appdir in (None, other_dir):
+            with self.subTest(appdir=appdir):
+                shutil.copy2(os.path.join(os.path.dirname(UPDATE_BINARY), "corvellan-core"), executable)
+                env = {"APPDIR": appdir} if appdir else {"APPDIR": ""}
+                with self.shell(binary=executable, env=env) as shell:
+                    shell.wait_for_window()
+                    prompt = wait_until(lambda: self.prompts(shell), 60, 0.1)
+                    self.assertTrue(prompt, ["no prompt"] + shell.stderr_lines())
+                    ignored = [line for line in shell.stderr_lines() if line.startswith("ignored APPIMAGE=")]
+                    self.assertEqual(ignored, ["ignored APPIMAGE=" + self.appimage +
+                                               ": this program does not run from that image's APPDIR"])
+                    self.assertEqual(self.installed(), OLD_APP)
+                    with open(executable, "rb") as f:
+                        self.assertEqual(f.read(), script)
+                    self.click_button(prompt[0], 1)  # "Later"
+                    self.assertTrue(wait_until(lambda: not self.prompts(shell), 20), "the prompt stayed")
+                    shell.close_window()
+                    self.assertEqual(shell.wait_exit(20), 0, shell.stderr_lines())
 
     def recorded_start(self):
         """The lines the new file recorded when it was started, once complete."""
