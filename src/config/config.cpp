@@ -27,6 +27,16 @@ static_assert(sizeof(embedded::window_icon_rgba) ==
                   static_cast<std::size_t>(embedded::window_icon_width) * embedded::window_icon_height * 4,
               "the window icon's byte length disagrees with its size");
 
+constexpr std::string_view kPackageName = "corvellan-core";
+static_assert(kVersion == generated::kProjectVersion, "the version differs from the project version the packages carry");
+static_assert(kPackageName == generated::kProjectName, "the package name differs from the project name the packages carry");
+
+// Options this shell leaves at their defaults and that no code reads: changing one would
+// do nothing, so it is a build error instead.
+static_assert(!Config{}.content_security_policy && !Config{}.freeze_prototype && !Config{}.public_api_global &&
+                  !Config{}.gtk_application_id_from_identifier,
+              "an option that nothing implements was switched on");
+
 constexpr std::array<std::string_view, 5> kBundleIcons = {
     "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
 
@@ -70,7 +80,7 @@ const PackageInfo& package_info() {
       .version = *semver::parse(kVersion),
       .package_authors = "Corvellan",
       .package_description = "Corvellan Core desktop app",
-      .package_name = "corvellan-core",
+      .package_name = kPackageName,
   };
   return info;
 }

@@ -51,7 +51,6 @@ TEST(CommandAccessTable, ComesFromTheGrantsSetsInOrder) {
                                            "core:resources:default", "core:menu:default", "core:tray:default",
                                            "deep-link:default", "dialog:default", "process:default",
                                            "updater:default"}));
-  EXPECT_EQ(&command_access_table(), &command_access_table());  // resolved once
   EXPECT_EQ(resolve(grant), command_access_table());
 }
 

@@ -14,24 +14,37 @@
 namespace corvellan::config {
 namespace {
 
-TEST(Config, IdentityAndPackageInformation) {
-  const Config& c = app_config();
-  EXPECT_EQ(c.product_name, "Corvellan Core");
-  EXPECT_EQ(c.version, "0.4.0");
-  EXPECT_EQ(c.identifier, "org.corvellan.desktop");
-  EXPECT_FALSE(c.content_security_policy.has_value());
-  EXPECT_FALSE(c.freeze_prototype);
-  EXPECT_FALSE(c.public_api_global);
-  EXPECT_FALSE(c.gtk_application_id_from_identifier);
-  ASSERT_EQ(c.bundle_icons.size(), 5u);
-  EXPECT_EQ(c.bundle_icons[0], "icons/32x32.png");
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
+// The configuration and the files installed beside the shell name the product alike:
+// the desktop entry (named after the identifier) and the AppStream metainfo.
+TEST(Config, AgreesWithTheDesktopEntryAndMetainfo) {
+  const Config& c = app_config();
   const PackageInfo& p = package_info();
   EXPECT_EQ(p.display_name, c.product_name);
-  EXPECT_EQ(p.version, (semver::Version{0, 4, 0, {}, {}}));
-  EXPECT_EQ(p.package_authors, "Corvellan");
-  EXPECT_EQ(p.package_description, "Corvellan Core desktop app");
-  EXPECT_EQ(p.package_name, "corvellan-core");
+  EXPECT_EQ(p.version, *semver::parse(c.version));
+
+  const std::string data = CORVELLAN_SOURCE_DIR "/data/" + std::string(c.identifier);
+  const std::string entry = read_file(data + ".desktop");
+  ASSERT_FALSE(entry.empty()) << "no desktop entry named after the identifier";
+  EXPECT_NE(entry.find("\nName=" + std::string(c.product_name) + "\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nComment=" + std::string(p.package_description) + "\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nStartupWMClass=" + std::string(c.identifier) + "\n"), std::string::npos);
+  const std::string metainfo = read_file(data + ".metainfo.xml");
+  ASSERT_FALSE(metainfo.empty()) << "no metainfo named after the identifier";
+  EXPECT_NE(metainfo.find("<id>" + std::string(c.identifier)), std::string::npos);
+  EXPECT_NE(metainfo.find("<name>" + std::string(c.product_name) + "</name>"), std::string::npos);
+  EXPECT_NE(metainfo.find("<summary>" + std::string(p.package_description) + "</summary>"), std::string::npos);
+  EXPECT_NE(metainfo.find("<developer_name>" + std::string(p.package_authors) + "</developer_name>"), std::string::npos);
+  // The window icon is the first PNG of the bundle icons.
+  ASSERT_FALSE(c.bundle_icons.empty());
+  EXPECT_EQ(c.bundle_icons[0], "icons/" + std::to_string(c.default_window_icon.width) + "x" +
+                                   std::to_string(c.default_window_icon.height) + ".png");
 }
 
 TEST(PluginSettings, DeepLinkHasExactlyTheOneLowerCaseScheme) {
