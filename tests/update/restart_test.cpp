@@ -51,7 +51,11 @@ class Restart : public testing::Test {
     const pid_t pid = fork();
     if (pid == 0) {
       setenv("PROBE_LOG", log_.c_str(), 1);
-      if (appimage) setenv("APPIMAGE", relaunched_.c_str(), 1);
+      if (appimage) {
+        // As the AppImage runtime sets them: the image, and the folder the program runs from.
+        setenv("APPIMAGE", relaunched_.c_str(), 1);
+        setenv("APPDIR", std::filesystem::path(probe).parent_path().c_str(), 1);
+      }
       setenv("PROBE_NEW_FILE", relaunched_.c_str(), 1);
       setenv("PROBE_MODE", mode, 1);
       if (chdir(dir_.c_str()) != 0) _exit(126);
