@@ -4,7 +4,6 @@ under Xvfb and a private session bus."""
 
 import os
 import sys
-import time
 import unittest
 
 from harness import BINARY, DEFAULT_PAGE, DESK_PATH, ShellGroup, deep_link
@@ -37,9 +36,14 @@ class FirstLaunch(unittest.TestCase):
         line = "rejected deep link: corvellan://auth?u=https%3A%2F%2Fevil.test%2Fsignin"
         self.assertTrue(shell.wait_for_line(line), shell.stderr_lines())
         self.assertTrue(s.server.wait_for_request(DESK_PATH))
-        time.sleep(0.5)
-        self.assertEqual(shell.line_count(line), 1)
         self.assertTrue(shell.alive())
+        # It ends only when asked, its window closed, with status 0; the end of its standard
+        # error then shows every line it wrote.
+        shell.close_window()
+        self.assertEqual(shell.wait_exit(20), 0, shell.stderr_lines())
+        lines = shell.read_to_end()
+        self.assertIsNotNone(lines, "standard error stayed open")
+        self.assertEqual(lines.count(line), 1)
 
     def test_two_arguments_the_scan_still_takes_the_link(self):
         s = self.session

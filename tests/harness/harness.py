@@ -47,6 +47,7 @@ Shell -- the built executable started with a clean environment:
         shell.cpu_seconds()               # CPU time of the shell process so far
         shell.stderr_lines()              # standard error so far, as text lines
         shell.wait_stderr_closed()        # every line, once the process closed it
+        shell.read_to_end()               # every line once the stream ended, else None
         shell.wait_for_stderr("text")     # first line containing the text (or regex=)
         shell.line_count("line")          # how many lines equal the line
         shell.wait_for_line("line", 2)    # True once that many lines equal it
@@ -515,6 +516,13 @@ class Shell(_Closing):
     def wait_stderr_closed(self, timeout=20.0):
         self._reader.join(timeout)
         return self.stderr_lines()
+
+    def read_to_end(self, timeout=20.0):
+        """Every line of standard error once the stream has ended (the shell and every
+        process that inherited it are gone), so no line can follow; None when it is still
+        open after `timeout`."""
+        self._reader.join(timeout)
+        return None if self._reader.is_alive() else self.stderr_lines()
 
     def _wait_lines(self, found, timeout):
         """found(lines) once it is true, or None when standard error closed or on time-out."""

@@ -6,7 +6,6 @@ shell handles forwarded deep links."""
 import os
 import subprocess
 import sys
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -28,6 +27,18 @@ class SingleInstance(unittest.TestCase):
         self.assertEqual(rc, 0)
         self.assertTrue(primary.wait_for_line("rejected deep link: " + probe), primary.stderr_lines())
 
+    def navigation_probe(self):
+        """Forwards a link to a page of its own and waits for that page's request: the
+        shell handles forwarded command lines one after another and runs their navigation
+        scripts in that order, so any page an earlier command line made it open was asked
+        for first. Returns the probe page's path with its query."""
+        self.probes = getattr(self, "probes", 0) + 1
+        target = "/signin?probe-%d" % self.probes
+        rc, err = self.session.run(deep_link(self.session.server.url(target)))
+        self.assertEqual((rc, err), (0, []))
+        self.assertTrue(self.session.server.wait_for_request(target), self.session.server.targets())
+        return target
+
     def gdbus(self, *args):
         return subprocess.run(["gdbus", *args], env=self.session.env(), capture_output=True,
                               text=True, timeout=30)
@@ -44,7 +55,7 @@ class SingleInstance(unittest.TestCase):
         self.assertTrue(primary.alive())
         # Handled once: a second navigation would abort the first request and spend its
         # one-time code.
-        time.sleep(0.5)
+        self.navigation_probe()
         self.assertEqual(s.server.count("/api/auth/callback?code=1&state=x"), 1)
         self.assertEqual(len(s.windows_named("Corvellan Core")), 1)
 
@@ -52,8 +63,8 @@ class SingleInstance(unittest.TestCase):
         before = s.server.targets()
         rc, err = s.run()
         self.assertEqual((rc, err), (0, []))
-        time.sleep(0.5)
-        self.assertEqual(s.server.targets(), before)
+        probe = self.navigation_probe()
+        self.assertEqual(s.server.targets(), before + [probe])
         self.assertEqual(len(s.windows_named("Corvellan Core")), 1)
 
     def test_forwarded_rejections_and_several_links(self):
@@ -134,12 +145,10 @@ class SingleInstance(unittest.TestCase):
         s = self.session
         shells = [s.start("corvellan://auth?u=launch-%d" % i) for i in range(20)]
         wait_until(lambda: sum(not sh.alive() for sh in shells) >= 19, timeout=60)
-        time.sleep(0.5)
         running = [sh for sh in shells if sh.alive()]
         self.assertEqual(len(running), 1, [sh.stderr_lines() for sh in shells])
         self.assertEqual([sh.proc.returncode for sh in shells if sh is not running[0]], [0] * 19)
         primary = running[0]
-        own = shells.index(primary)
         # Every link reaches the handler exactly once: the primary's own by the argument
         # scan at setup (the rule's event had no listener yet), a forwarded one by the
         # rule's event, or by the scan when it arrived before the setup step attached the
@@ -147,7 +156,12 @@ class SingleInstance(unittest.TestCase):
         for i in range(20):
             line = "rejected deep link: corvellan://auth?u=launch-%d" % i
             self.assertTrue(primary.wait_for_line(line), (i, primary.stderr_lines()))
+        # Probes handled by the same shell after all twenty: a page opened from its main
+        # loop, which still runs, and a line after every line the twenty cause.
+        self.navigation_probe()
         self.settle(primary)
+        self.assertTrue(primary.alive())
+        self.assertEqual(sum(sh.alive() for sh in shells), 1)
         for i in range(20):
             line = "rejected deep link: corvellan://auth?u=launch-%d" % i
             self.assertEqual(primary.line_count(line), 1, i)
@@ -197,11 +211,16 @@ class WithoutSessionBus(unittest.TestCase):
         first = s.start()
         second = s.start()
         self.assertTrue(wait_until(lambda: s.server.count("/desktop") >= 2), s.server.targets())
-        time.sleep(0.5)
         self.assertTrue(first.alive() and second.alive())
+        # Each ends only when asked, its window closed, with status 0; the end of its
+        # standard error then shows every line it wrote.
         for shell in (first, second):
-            self.assertNotIn("SingleInstance", "\n".join(shell.stderr_lines()))
-            self.assertNotIn("forward", "\n".join(shell.stderr_lines()))
+            shell.close_window()
+            self.assertEqual(shell.wait_exit(20), 0, shell.stderr_lines())
+            lines = shell.read_to_end()
+            self.assertIsNotNone(lines, "standard error stayed open")
+            self.assertNotIn("SingleInstance", "\n".join(lines))
+            self.assertNotIn("forward", "\n".join(lines))
 
 
 if __name__ == "__main__":

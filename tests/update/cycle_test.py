@@ -77,6 +77,24 @@ class UpdateCycle(unittest.TestCase):
     def wait_requests(self, path, count, timeout=30):
         return wait_until(lambda: len(self.requests(path)) >= count, timeout, 0.05)
 
+    def connection_events(self):
+        """The feed's connection log so far: ("open" or "end", connection number) pairs."""
+        try:
+            with open(os.path.join(self.dir, "connections.log")) as f:
+                return [(event, int(number)) for event, number in (line.split() for line in f)]
+        except FileNotFoundError:
+            return []
+
+    def assert_feed_quiet(self, mark, timeout=30):
+        """Waits until every connection the feed took after the first `mark` events of its
+        connection log has ended: the client has read its answers and let the connections
+        go, and every request that reached the feed on them is in its log."""
+        def quiet():
+            events = self.connection_events()[mark:]
+            return {n for e, n in events if e == "open"} <= {n for e, n in events if e == "end"}
+        self.assertTrue(wait_until(quiet, timeout, 0.05),
+                        ["a connection to the feed stayed open"] + self.connection_events()[mark:])
+
     def sign(self, name, data, comment="timestamp:1714564800\tfile:corvellan.AppImage\tversion:0.5.0", key=FEED_KEY):
         path = os.path.join(self.dir, name)
         with open(path, "wb") as f:
@@ -150,20 +168,27 @@ class UpdateCycle(unittest.TestCase):
         return [line for line in shell.stderr_lines() if "update" in line.lower()]
 
     def run_cycle(self, expect_line, wait_path="/desktop/latest.json"):
-        """Starts the shell, waits for the cycle to end, closes the window; returns the
-        cycle's standard-error lines."""
+        """Starts the shell, waits until the cycle has read its last answer, closes the
+        window; returns the update lines of the shell's whole standard error."""
         before = len(self.requests(wait_path))
+        mark = len(self.connection_events())
         with self.shell() as shell:
             shell.wait_for_window()
             self.assertTrue(self.wait_requests(wait_path, before + 1), ["the feed was not asked"] + shell.stderr_lines())
             if expect_line:
                 self.assertIsNotNone(shell.wait_for_stderr(FAILED, timeout=30), shell.stderr_lines())
-            time.sleep(1.5)  # anything more would show up by now
-            lines = self.update_lines(shell)
+            # The cycle decides on answers read in full: once it has let go of every
+            # connection to the feed, it has its last answer (a failure line comes later).
+            self.assert_feed_quiet(mark)
             self.assertEqual(self.prompts(shell), [], "a prompt showed")
             shell.close_window()
             self.assertIsNotNone(shell.wait_exit(20))
-        return lines
+            # With the shell gone, the end of its standard error shows every line it wrote,
+            # and a quiet feed every request it made.
+            lines = shell.read_to_end()
+            self.assertIsNotNone(lines, "standard error stayed open")
+            self.assert_feed_quiet(mark)
+        return [line for line in lines if "update" in line.lower()]
 
     def test_no_content_is_silent(self):
         self.routes({"/desktop/latest.json": {"status": 204}})
@@ -368,15 +393,22 @@ class UpdateCycle(unittest.TestCase):
     def test_second_launch_starts_no_second_check(self):
         self.routes({"/desktop/latest.json": {"status": 204}})
         before = len(self.requests("/desktop/latest.json"))
+        mark = len(self.connection_events())
         with self.shell() as first:
             first.wait_for_window()
             self.assertTrue(self.wait_requests("/desktop/latest.json", before + 1))
+            # The second launch ends once the first shell has answered its forwarded command
+            # line, which it does after handling it; a check the second launch made itself
+            # would have had its answer before that.
             with self.shell(home=first.home) as second:
                 self.assertEqual(second.wait_exit(20), 0, second.stderr_lines())
-            time.sleep(2)
-            self.assertEqual(len(self.requests("/desktop/latest.json")), before + 1)
+            # Then the first shell ends: once it is gone and the feed has seen every
+            # connection it took end, every request either launch made is in its log.
             first.close_window()
-            first.wait_exit(20)
+            self.assertEqual(first.wait_exit(20), 0, first.stderr_lines())
+            self.assertTrue(first.wait_tree_gone())
+            self.assert_feed_quiet(mark)
+            self.assertEqual(len(self.requests("/desktop/latest.json")), before + 1)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,9 @@ Routes come from a JSON file, re-read on every request:
 sends the body without a Content-Length and then closes the connection;
 "content_length" announces that length whatever the body is (then the body and the end).
 Every request is appended as one JSON line to <dir>/requests.log (path, Accept,
-User-Agent); every CONNECT target to <dir>/proxy.log.
+User-Agent); every CONNECT target to <dir>/proxy.log; the start and the end of every
+connection the feed takes to <dir>/connections.log ("open <n>", "end <n>"), so a test
+can tell when every request that reached the feed is in requests.log.
 
 Run as a program: feed_server.py <dir> prints "READY <https port> <proxy port> <port
 nothing listens on>" and serves until stdin closes or it is killed. CA certificate: <dir>/ca.pem.
@@ -40,6 +42,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def handle(self):
+        number = self.server.note_connection("open")
+        try:
+            super().handle()
+        finally:
+            self.server.note_connection("end", number)
 
     def do_GET(self):
         server = self.server
@@ -98,9 +107,21 @@ class FeedServer(http.server.ThreadingHTTPServer):
     def __init__(self, directory, routes_file, cert, key):
         super().__init__(("127.0.0.1", 0), Handler)
         self.directory, self.routes_file = directory, routes_file
+        self.connections = 0
+        self.connections_lock = threading.Lock()
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         self.socket = context.wrap_socket(self.socket, server_side=True)
+
+    def note_connection(self, event, number=None):
+        """Appends "<event> <number>" to connections.log; a new number for "open"."""
+        with self.connections_lock:
+            if number is None:
+                self.connections += 1
+                number = self.connections
+            with open(os.path.join(self.directory, "connections.log"), "a") as f:
+                f.write(f"{event} {number}\n")
+        return number
 
 
 def pipe(a, b):
