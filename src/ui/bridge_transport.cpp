@@ -187,9 +187,9 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
       return;
     }
     auto call = std::get<bridge::Call>(std::move(received));
-    WebKitWebView* view = window_view(target.label);
-    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-    call.page_url = uri ? uri : "";
+    // The page is the document the window last committed: never a load still in
+    // progress, whose URI (a redirect's target, say) names a document that never ran.
+    call.page_url = window_committed_uri(target.label);
     bridge::Call ids;  // what the answer needs of the call: its two callback ids
     ids.callback = call.callback;
     ids.error = call.error;

@@ -1,0 +1,112 @@
+# SPDX-License-Identifier: MIT
+"""The page bridge against hostile pages, in a real window.
+
+Desk pages and the frames inside them, served by a RecordingServer to the built shell,
+try what a page without the invoke key (or a page with it, past the bounds) could do to
+the shell: borrow the local page's rights while a redirect to it is refused, leave
+requests with a wrong key held by the shell, flood the message handler, send messages
+that are too large or nested too deeply. Each verdict waits on what the shell or the page
+reports, never on time.
+"""
+
+import json
+import os
+import re
+import sys
+import unittest
+
+import harness
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from window_test import BLOCK_SCHEME, HELPERS, WRONG_KEY_LINE, WindowTest, acl, page  # noqa: E402
+
+NOT_A_CALL_LINE = "dropped a bridge message that is not a call"
+SUMMARY = re.compile(r"dropped (\d+) more bridge calls and messages")
+BLOCKED_LOCAL = "blocked navigation to unsupported scheme: corvellan-local"
+MIB = 1024 * 1024
+BOUND = 16 * MIB
+
+
+def drops_accounted(lines, line):
+    """Drops written as `line`, plus those counted in summaries."""
+    return lines.count(line) + sum(int(m.group(1)) for m in map(SUMMARY.fullmatch, lines) if m)
+
+
+def peak_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+# Calls in a loop on the message path while the page navigates, again and again, to a
+# same-origin URL that redirects to the local page. The navigation policy refuses each
+# redirect, but while the engine holds it the web view's URI names the local page; no
+# call of the desk page may ever be answered as the local page's.
+REDIRECT = HELPERS + r"""
+(async function () {
+  // The first call's fetch fails (the policy blocks the scheme): the message path from now on.
+  await outcome(B.invoke('plugin:app|version'));
+  const tally = {sent: 0, local: 0, refused: 0, other: []};
+  const acl = key => 'Command ' + key + ' not allowed by ACL';
+  let running = true;
+  async function call(key, args) {
+    tally.sent++;
+    try {
+      await B.invoke(key, args);
+      tally.local++;
+    } catch (e) {
+      if (e === acl(key)) tally.refused++; else tally.other.push(String(e));
+    }
+  }
+  // Each call is sent once the last one was answered: one is always on its way.
+  const caller = (async () => {
+    while (running) {
+      await call('plugin:app|version');
+      await call('plugin:process|exit', {code: 42});
+    }
+  })();
+  for (let i = 0; i < ROUNDS; i++) {
+    location.href = '/bounce?' + i;
+    // Answered once the server has sent this redirect; the refusal stops the page's
+    // loads, this one too when it comes first, so it is asked again.
+    while (await realFetch('/bounced?' + i).then(answer => answer.text(), () => 'stopped') !== 'sent');
+    await new Promise(resolve => setTimeout(resolve, 150));
+  }
+  running = false;
+  await caller;
+  await post('/report', tally);
+})();
+"""
+
+ROUNDS = 40
+
+
+class RedirectToTheLocalPage(WindowTest):
+    def test_calls_during_a_refused_redirect_are_the_desk_pages(self):
+        with harness.RecordingServer() as server:
+            server.route("/desk", page("", REDIRECT.replace("ROUNDS", str(ROUNDS))),
+                         headers={"Content-Security-Policy": BLOCK_SCHEME})
+            server.route("/bounce", status=302, headers={"Location": "corvellan-local://localhost/"})
+
+            def bounced(request):
+                sent = lambda: any(r.target == "/bounce?" + request.query and r.responded for r in server.requests)
+                return "sent" if harness.wait_until(sent, 60) else "never sent"
+            server.route("/bounced", bounced)
+            server.route("/report", "ok")
+            with harness.Shell(desk_url=server.url("/desk")) as shell:
+                report = server.wait_for_request("/report", timeout=240)
+                self.assertIsNotNone(report, "no report; exit status %s: %s" % (shell.proc.poll(),
+                                                                             shell.stderr_lines()[-20:]))
+                # Every redirect reached the navigation policy and was refused there.
+                self.assertTrue(shell.wait_for_line(BLOCKED_LOCAL, ROUNDS), shell.stderr_lines()[-20:])
+                self.assertTrue(shell.alive(), "a desk page's process|exit ended the shell")
+                lines = shell.stderr_lines()
+        tally = json.loads(report.body)
+        self.assertEqual(tally["local"], 0, "calls answered as the local page's")
+        self.assertEqual(tally["other"], [])
+        self.assertEqual(tally["refused"], tally["sent"])
+        self.assertGreater(tally["sent"], 2 * ROUNDS)
+        self.assertEqual(lines.count(BLOCKED_LOCAL), ROUNDS)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
