@@ -127,6 +127,13 @@ void finish(WebKitURISchemeRequest* request, const bridge::HttpAnswer& answer) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+// Ends a dropped request without a response: nothing of it is kept or read, and the
+// page's fetch rejects, so no callback is ever settled from it.
+void finish_dropped(WebKitURISchemeRequest* request) {
+  GUniquePtr<GError> error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "dropped"));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
 // A request that fails unexpectedly is finished with an error rather than left open.
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   AppState& state = *static_cast<AppState*>(data);
@@ -143,7 +150,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
       received = bridge::receive_request({method ? method : "", path ? path : "", headers, body}, key);
     }
     if (auto* dropped = std::get_if<bridge::Dropped>(&received)) {
-      log_line(dropped->line);  // no answer: the page's call never settles
+      // No answer reaches a callback, and the request is not kept: its fetch fails.
+      log_line(dropped->line);
+      finish_dropped(request);
       return true;
     }
     if (auto* answer = std::get_if<bridge::HttpAnswer>(&received)) {

@@ -108,5 +108,42 @@ class RedirectToTheLocalPage(WindowTest):
         self.assertEqual(lines.count(BLOCKED_LOCAL), ROUNDS)
 
 
+# A frame without the bridge sends requests with a wrong key to the request scheme, one
+# after the other, each with a body of 1 MiB: each is finished at once (its fetch fails),
+# none is answered.
+WRONG_KEY_FRAME = page("", r"""
+(async function () {
+  const body = new Uint8Array(1024 * 1024);
+  const outcomes = [];
+  for (let i = 0; i < COUNT; i++) {
+    outcomes.push(await fetch('ipc://localhost/plugin%3Aapp%7Cversion', {method: 'POST', body,
+        headers: {'Corvellan-Invoke-Key': 'f'.repeat(64), 'Corvellan-Callback': '1', 'Corvellan-Error': '2',
+                  'Content-Type': 'application/octet-stream'}})
+      .then(answer => 'answered ' + answer.status, e => e.constructor.name));
+  }
+  await fetch('/frame-report', {method: 'POST', body: JSON.stringify(outcomes)});
+})();
+""")
+
+class FramesWithoutTheKey(WindowTest):
+    def run_frame(self, frame, count=0):
+        server = harness.RecordingServer()
+        self.addCleanup(server.close)
+        server.route("/desk", page("<iframe src='/frame'></iframe>", ""))
+        server.route("/frame", frame.replace("COUNT", str(count)))
+        server.route("/frame-report", "ok")
+        shell = harness.Shell(desk_url=server.url("/desk"))
+        self.addCleanup(shell.close)
+        return server, shell
+
+    def test_wrong_key_requests_are_finished_unanswered(self):
+        count = 20
+        server, shell = self.run_frame(WRONG_KEY_FRAME, count)
+        report = server.wait_for_request("/frame-report", timeout=120)
+        self.assertIsNotNone(report, "a request with a wrong key was held: %s" % shell.stderr_lines()[-10:])
+        self.assertEqual(json.loads(report.body), ["TypeError"] * count)
+        self.assertTrue(shell.wait_for_line(WRONG_KEY_LINE, count), shell.stderr_lines())
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
