@@ -195,6 +195,10 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
       log_line(dropped->line);
       return;
     }
+    if (auto* rejected = std::get_if<bridge::Rejected>(&received)) {
+      eval_in_window(target.label, bridge::callback_script(*rejected));
+      return;
+    }
     auto call = std::get<bridge::Call>(std::move(received));
     // The page is the document the window last committed: never a load still in
     // progress, whose URI (a redirect's target, say) names a document that never ran.

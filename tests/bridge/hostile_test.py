@@ -125,6 +125,15 @@ WRONG_KEY_FRAME = page("", r"""
 })();
 """)
 
+# A frame without the bridge sends three texts of 16 MiB of '['.
+DEEP_FRAME = page("", r"""
+const handler = window.webkit.messageHandlers.ipc;
+const text = '['.repeat(16 * 1024 * 1024);
+for (let i = 0; i < 3; i++) handler.postMessage(text);
+fetch('/frame-report', {method: 'POST', body: 'posted'});
+""")
+
+
 class FramesWithoutTheKey(WindowTest):
     def run_frame(self, frame, count=0):
         server = harness.RecordingServer()
@@ -143,6 +152,70 @@ class FramesWithoutTheKey(WindowTest):
         self.assertIsNotNone(report, "a request with a wrong key was held: %s" % shell.stderr_lines()[-10:])
         self.assertEqual(json.loads(report.body), ["TypeError"] * count)
         self.assertTrue(shell.wait_for_line(WRONG_KEY_LINE, count), shell.stderr_lines())
+
+    def test_deep_texts_are_dropped_unparsed(self):
+        server, shell = self.run_frame(DEEP_FRAME)
+        self.assertIsNotNone(server.wait_for_request("/frame-report", timeout=120), shell.stderr_lines()[-10:])
+        # The engine's own copies of the texts are the shell's whole cost; a parse of one
+        # such text alone would take more than a gigabyte.
+        self.assertTrue(shell.wait_for_line(NOT_A_CALL_LINE, 3, timeout=120), shell.stderr_lines()[-10:])
+        self.assertLess(peak_kib(shell.proc.pid), 800 * 1024)
+        self.assertTrue(shell.alive())
+
+
+# Calls with the key past the bounds, on each transport: answered with the bound's error
+# on both (the scheme's body and the message text are what is bounded).
+BOUNDS = HELPERS + r"""
+(async function () {
+  const transport = new URLSearchParams(location.search).get('transport');
+  await outcome(B.invoke('plugin:app|version'));  // on the message run, the fallback happens here
+  const M = 16 * 1024 * 1024;
+  // Objects: an array payload travels as bytes on the scheme.
+  const deep = n => { let v = 1; for (let i = 0; i < n; i++) v = {a: v}; return v; };
+  const r = {};
+  r.bytes_at_the_bound = await outcome(B.invoke('plugin:app|version', new Uint8Array(M)));
+  r.bytes_one_over = await outcome(B.invoke('plugin:app|version', new Uint8Array(M + 1)));
+  r.text_over = await outcome(B.invoke('plugin:app|version', 'x'.repeat(M)));
+  r.nesting_at_the_bound = await outcome(B.invoke('plugin:app|version', deep(64)));
+  r.nesting_one_over = await outcome(B.invoke('plugin:app|version', deep(65)));
+  r.after = await outcome(B.invoke('plugin:app|version'));
+  await post('/report', r);
+})();
+"""
+
+
+class Bounds(WindowTest):
+    def run_bounds(self, transport, headers):
+        with harness.RecordingServer() as server:
+            server.route("/desk", page("", BOUNDS), headers=headers)
+            server.route("/report", "ok")
+            with harness.Shell(desk_url=server.url("/desk?transport=" + transport)) as shell:
+                report = server.wait_for_request("/report", timeout=120)
+                self.assertIsNotNone(report, shell.stderr_lines()[-10:])
+        return json.loads(report.body)
+
+    def test_scheme_transport(self):
+        version = acl("plugin:app|version")
+        self.assertEqual(self.run_bounds("scheme", {}), {
+            "bytes_at_the_bound": version,
+            "bytes_one_over": {"error": "request body too large"},
+            "text_over": {"error": "request body too large"},
+            "nesting_at_the_bound": version,
+            "nesting_one_over": {"error": "request body nested too deeply"},
+            "after": version,
+        })
+
+    def test_message_transport(self):
+        version = acl("plugin:app|version")
+        # The message carries bytes as a JSON array of numbers, at least twice their size.
+        self.assertEqual(self.run_bounds("message", {"Content-Security-Policy": BLOCK_SCHEME}), {
+            "bytes_at_the_bound": {"error": "request body too large"},
+            "bytes_one_over": {"error": "request body too large"},
+            "text_over": {"error": "request body too large"},
+            "nesting_at_the_bound": version,
+            "nesting_one_over": {"error": "request body nested too deeply"},
+            "after": version,
+        })
 
 
 if __name__ == "__main__":
