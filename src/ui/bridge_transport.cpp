@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 
 #include "bridge/access.h"
 #include "bridge/commands.h"
@@ -82,6 +84,27 @@ void run_call(AppState& state, const bridge::Call& call, std::string_view label,
   if (!ran) reply(unexpected(failed));
 }
 
+// Writes the line of a dropped call or message, or counts it once too many came in a
+// short time; the count is written as one line when the window is over, whether or not
+// anything else arrives.
+void note_drop(AppState& state, std::string_view line) {
+  bridge::DropLog& drops = bridge_of(state).drops;
+  const auto now = bridge::DropLog::Clock::now();
+  const bridge::DropLog::Note note = drops.drop(now);
+  if (note.write) log_line(line);
+  if (!note.held) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(drops.window_end() - now);
+  g_timeout_add(
+      static_cast<guint>(std::max<std::int64_t>(wait.count(), 0)),
+      [](gpointer data) -> gboolean {
+        guarded("bridge drop summary failed", [&] {
+          if (auto summary = bridge_of(*static_cast<AppState*>(data)).drops.summary()) log_line(*summary);
+        });
+        return G_SOURCE_REMOVE;
+      },
+      &state);
+}
+
 // --- the request scheme --------------------------------------------------------------
 
 bridge::Headers read_headers(WebKitURISchemeRequest* request) {
@@ -151,7 +174,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     if (auto* dropped = std::get_if<bridge::Dropped>(&received)) {
       // No answer reaches a callback, and the request is not kept: its fetch fails.
-      log_line(dropped->line);
+      note_drop(state, dropped->line);
       finish_dropped(request);
       return true;
     }
@@ -186,13 +209,13 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   guarded("bridge message failed", [&] {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!value || !jsc_value_is_string(value)) {
-      log_line(bridge::kMalformedMessageLine);
+      note_drop(state, bridge::kMalformedMessageLine);
       return;
     }
     GUniquePtr<char> text(jsc_value_to_string(value));
     auto received = bridge::receive_message(text ? text.get() : "", bridge_of(state).invoke_key);
     if (auto* dropped = std::get_if<bridge::Dropped>(&received)) {
-      log_line(dropped->line);
+      note_drop(state, dropped->line);
       return;
     }
     if (auto* rejected = std::get_if<bridge::Rejected>(&received)) {

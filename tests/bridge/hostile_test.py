@@ -125,6 +125,13 @@ WRONG_KEY_FRAME = page("", r"""
 })();
 """)
 
+# A frame without the bridge floods the message handler.
+FLOOD_FRAME = page("", r"""
+const handler = window.webkit.messageHandlers.ipc;
+for (let i = 0; i < COUNT; i++) handler.postMessage('x');
+fetch('/frame-report', {method: 'POST', body: 'posted'});
+""")
+
 # A frame without the bridge sends three texts of 16 MiB of '['.
 DEEP_FRAME = page("", r"""
 const handler = window.webkit.messageHandlers.ipc;
@@ -151,7 +158,33 @@ class FramesWithoutTheKey(WindowTest):
         report = server.wait_for_request("/frame-report", timeout=120)
         self.assertIsNotNone(report, "a request with a wrong key was held: %s" % shell.stderr_lines()[-10:])
         self.assertEqual(json.loads(report.body), ["TypeError"] * count)
-        self.assertTrue(shell.wait_for_line(WRONG_KEY_LINE, count), shell.stderr_lines())
+        # Five lines, then one that counts the rest, written with nothing else arriving.
+        self.assertTrue(harness.wait_until(lambda: drops_accounted(shell.stderr_lines(), WRONG_KEY_LINE) >= count,
+                                           60), shell.stderr_lines())
+        lines = shell.stderr_lines()
+        self.assertEqual(drops_accounted(lines, WRONG_KEY_LINE), count)
+        self.assertLessEqual(lines.count(WRONG_KEY_LINE), 5 * (1 + len([x for x in lines if SUMMARY.fullmatch(x)])))
+
+    def test_a_flood_of_messages_costs_a_few_lines(self):
+        count = 100000
+        server, shell = self.run_frame(FLOOD_FRAME, count)
+        self.assertIsNotNone(server.wait_for_request("/frame-report", timeout=120), shell.stderr_lines()[-10:])
+        self.assertTrue(harness.wait_until(lambda: drops_accounted(shell.stderr_lines(), NOT_A_CALL_LINE) >= count,
+                                           120), shell.stderr_lines()[-10:])
+        lines = [line for line in shell.stderr_lines() if not line.startswith("update check failed")]
+        self.assertEqual(drops_accounted(lines, NOT_A_CALL_LINE), count)
+        # At most five lines of their own per summary (one window each), and a few hundred
+        # lines in all, however long the flood took.
+        written = 0
+        for line in lines:
+            if line == NOT_A_CALL_LINE:
+                written += 1
+                self.assertLessEqual(written, 5, lines[-20:])
+            else:
+                self.assertRegex(line, SUMMARY)
+                written = 0
+        self.assertLess(len(lines), 600)
+        self.assertTrue(shell.alive())
 
     def test_deep_texts_are_dropped_unparsed(self):
         server, shell = self.run_frame(DEEP_FRAME)
