@@ -66,9 +66,9 @@ REDIRECT = HELPERS + r"""
   })();
   for (let i = 0; i < ROUNDS; i++) {
     location.href = '/bounce?' + i;
-    // Answered once the server has sent this redirect; the refusal stops the page's
-    // loads, this one too when it comes first, so it is asked again.
-    while (await realFetch('/bounced?' + i).then(answer => answer.text(), () => 'stopped') !== 'sent');
+    // Answered once the shell has refused this redirect; the refusal stops the page's
+    // loads, this one too when it is still on its way, so it is asked again.
+    while (await realFetch('/refused?' + i).then(answer => answer.text(), () => 'stopped') === 'stopped');
     await new Promise(resolve => setTimeout(resolve, 150));
   }
   running = false;
@@ -86,25 +86,28 @@ class RedirectToTheLocalPage(WindowTest):
             server.route("/desk", page("", REDIRECT.replace("ROUNDS", str(ROUNDS))),
                          headers={"Content-Security-Policy": BLOCK_SCHEME})
             server.route("/bounce", status=302, headers={"Location": "corvellan-local://localhost/"})
+            started = []
 
-            def bounced(request):
-                sent = lambda: any(r.target == "/bounce?" + request.query and r.responded for r in server.requests)
-                return "sent" if harness.wait_until(sent, 60) else "never sent"
-            server.route("/bounced", bounced)
+            def refused(request):
+                count = int(request.query) + 1
+                done = harness.wait_until(lambda: started and started[0].line_count(BLOCKED_LOCAL) >= count, 60)
+                return "refused" if done else "never refused"
+            server.route("/refused", refused)
             server.route("/report", "ok")
             with harness.Shell(desk_url=server.url("/desk")) as shell:
-                report = server.wait_for_request("/report", timeout=240)
-                self.assertIsNotNone(report, "no report; exit status %s: %s" % (shell.proc.poll(),
-                                                                             shell.stderr_lines()[-20:]))
-                # Every redirect reached the navigation policy and was refused there.
-                self.assertTrue(shell.wait_for_line(BLOCKED_LOCAL, ROUNDS), shell.stderr_lines()[-20:])
-                self.assertTrue(shell.alive(), "a desk page's process|exit ended the shell")
+                started.append(shell)
+                harness.wait_until(lambda: server.count("/report") or not shell.alive(), 240, 0.1)
+                self.assertTrue(shell.alive(), "a desk page's process|exit ended the shell (exit status %s)"
+                                % shell.proc.poll())
+                report = server.wait_for_request("/report", timeout=1)
+                self.assertIsNotNone(report, shell.stderr_lines()[-20:])
                 lines = shell.stderr_lines()
         tally = json.loads(report.body)
         self.assertEqual(tally["local"], 0, "calls answered as the local page's")
         self.assertEqual(tally["other"], [])
         self.assertEqual(tally["refused"], tally["sent"])
         self.assertGreater(tally["sent"], 2 * ROUNDS)
+        # Every redirect reached the navigation policy and was refused there.
         self.assertEqual(lines.count(BLOCKED_LOCAL), ROUNDS)
 
 
