@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Any request on the bridge's scheme (method, path, headers, body) and any message text,
 // through the shell side of a bridge request and the access rule. Checks that nothing
-// crashes, that nothing is ever answered or run without the run's invoke key, and that
-// the scheme and the message path reach the same decision for the same call.
+// crashes, that nothing is ever answered or run without the run's invoke key, that a
+// message is never parsed before its key was found at the front (a message without it
+// never yields a call, whatever else it holds), that no call carries JSON nested past the
+// bound, and that the scheme and the message path reach the same decision for the same
+// call.
 //
 // Input: <mode byte> <method> ' ' <path> '\n' (<name> ':' <value> '\n')* '\n' <body>.
 // Every "$KEY$" in the input becomes the run's key, so the checked paths are reached;
 // mode bit 0 adds the key header, bit 1 the Origin header of the local page, bit 2 also
-// reads the body as a message.
+// reads the body as a message, bit 3 as the payload of a message with the key, ids and
+// command in front and as many '[' before it as the upper four bits say, times 9.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -55,6 +59,33 @@ void check_answers(const bridge::Call& call, const bridge::Route& decided) {
   for (unsigned char c : script) check(c >= 0x20 && c < 0x7F);
 }
 
+// The front of a message as the page's transport writes it: key, ids, command.
+std::string message_head(std::uint32_t callback, std::uint32_t error, const std::string& key_json) {
+  return bridge::message_prefix(kKey) + "\"callback\":" + std::to_string(callback) + ",\"error\":" +
+         std::to_string(error) + ",\"cmd\":" + key_json + ",\"payload\":";
+}
+
+// A message through the message path: what it may come to, by what it holds.
+void check_message(std::string_view text) {
+  const auto received = bridge::receive_message(text, kKey);
+  const bool keyed = text.starts_with(bridge::message_prefix(kKey));
+  if (const auto* dropped = std::get_if<bridge::Dropped>(&received)) {
+    check(dropped->line == bridge::kWrongKeyLine || dropped->line == bridge::kMalformedMessageLine);
+    check(keyed || dropped->line == bridge::kWrongKeyLine || !text.starts_with('{'));
+  } else if (const auto* rejected = std::get_if<bridge::Rejected>(&received)) {
+    check(keyed);
+    check(rejected->message == (text.size() > bridge::kMaxRequestBytes ? bridge::kTooLarge : bridge::kTooDeep));
+    check(text.size() > bridge::kMaxRequestBytes || bridge::nested_deeper_than(text, bridge::kMaxNesting + 1));
+    check(bridge::callback_script(*rejected).starts_with("window.__corvellanBridge.runCallback(" +
+                                                         std::to_string(rejected->error) + ", "));
+  } else {
+    const auto& call = std::get<bridge::Call>(received);
+    check(keyed && text.size() <= bridge::kMaxRequestBytes);
+    check(!bridge::nested_deeper_than(text, bridge::kMaxNesting + 1));
+    check_answers(call, route(call));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -94,16 +125,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const auto& call = std::get<bridge::Call>(received);
     check(method == "POST" && right_key && body.size() <= bridge::kMaxRequestBytes);
+    check(call.payload.kind == bridge::Payload::Kind::kBytes || !bridge::nested_deeper_than(body, bridge::kMaxNesting));
     check(call.page_url == bridge::find_header(headers, "Origin"));
     const bridge::Route by_scheme = route(call);
     check_answers(call, by_scheme);
 
     // The same call on the message path: the same call, the same decision.
-    const nlohmann::json message{{"cmd", call.key},         {"callback", call.callback},
-                                 {"error", call.error},     {"payload", nullptr},
-                                 {"options", {{"customProtocolIpcBlocked", true}}},
-                                 {"invokeKey", kKey}};
-    auto again = bridge::receive_message(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kKey);
+    const std::string key_json =
+        nlohmann::json(call.key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto again = bridge::receive_message(
+        message_head(call.callback, call.error, key_json) + "null,\"options\":{\"customProtocolIpcBlocked\":true}}",
+        kKey);
     if (auto* same = std::get_if<bridge::Call>(&again)) {
       same->page_url = call.page_url;
       check(same->callback == call.callback && same->error == call.error);
@@ -115,14 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  if (mode & 4) {
-    const auto from_message = bridge::receive_message(body, kKey);
-    if (const auto* call = std::get_if<bridge::Call>(&from_message)) {
-      // Only the run's key opens the message path.
-      const auto parsed = nlohmann::json::parse(body, nullptr, false);
-      check(parsed.is_object() && parsed.contains("invokeKey") && parsed["invokeKey"] == kKey);
-      check_answers(*call, route(*call));
-    }
+  if (mode & 4) check_message(body);
+  if (mode & 8) {
+    const std::size_t depth = static_cast<std::size_t>(mode >> 4) * 9;
+    check_message(message_head(1, 2, "\"plugin:app|version\"") + std::string(depth, '[') + std::string(body) + "}");
   }
   return 0;
 }

@@ -16,6 +16,7 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::string_view kKeyMember = "{\"invokeKey\":\"";
 
 // A callback id: decimal digits of an unsigned 32-bit number.
 std::optional<std::uint32_t> parse_id(std::string_view text) {
@@ -58,6 +59,34 @@ HttpAnswer text_answer(int status, bool ok, std::string text) {
 
 HttpAnswer missing(std::string_view header) { return text_answer(400, false, "missing " + std::string(header) + " header"); }
 
+// `"<name>":<id>` followed by `tail`, at the front of `text`; the text after it.
+std::optional<std::uint32_t> take_id(std::string_view& text, std::string_view name, char tail) {
+  const std::string member = "\"" + std::string(name) + "\":";
+  if (!text.starts_with(member)) return std::nullopt;
+  text.remove_prefix(member.size());
+  const auto end = text.find(tail);
+  if (end == std::string_view::npos) return std::nullopt;
+  const auto id = parse_id(text.substr(0, end));
+  text.remove_prefix(end + 1);
+  return id;
+}
+
+// The two ids of a message whose prefix was checked, read from the fixed layout
+// `"callback":<id>,"error":<id>,` that follows the prefix; no parse of the rest.
+std::optional<Rejected> reject(std::string_view rest, std::string_view message) {
+  const auto callback = take_id(rest, "callback", ',');
+  if (!callback) return std::nullopt;
+  const auto error = take_id(rest, "error", ',');
+  if (!error) return std::nullopt;
+  return Rejected{*callback, *error, message};
+}
+
+// Whether a text without the key opens a JSON object, as a call would.
+bool opens_object(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && text[first] == '{';
+}
+
 }  // namespace
 
 std::string make_invoke_key() {
@@ -74,6 +103,38 @@ bool key_matches(std::string_view presented, std::string_view expected) {
   // The length is no secret: every key of a run has the same one.
   if (presented.size() != expected.size() || expected.empty()) return false;
   return sodium_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+}
+
+std::string message_prefix(std::string_view invoke_key) {
+  return std::string(kKeyMember) + std::string(invoke_key) + "\",";
+}
+
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  // Inside a valid prefix of JSON text the brackets outside strings are the parser's, so
+  // the depth seen here is the depth a parser reaches before it stops.
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
@@ -121,7 +182,7 @@ std::variant<Dropped, HttpAnswer, Call> receive_request(const SchemeRequest& req
   if (!callback_id) return text_answer(400, false, "invalid " + std::string(kCallbackHeader) + " header");
   const auto error_id = parse_id(*error);
   if (!error_id) return text_answer(400, false, "invalid " + std::string(kErrorHeader) + " header");
-  if (request.body.size() > kMaxRequestBytes) return text_answer(413, false, "request body too large");
+  if (request.body.size() > kMaxRequestBytes) return text_answer(413, false, std::string(kTooLarge));
 
   Call call;
   call.transport = Transport::kScheme;
@@ -133,18 +194,28 @@ std::variant<Dropped, HttpAnswer, Call> receive_request(const SchemeRequest& req
   call.page_url = std::string(*origin);
   const auto type = find_header(request.headers, "Content-Type").value_or("");
   const bool bytes = type.substr(0, type.find(';')) == "application/octet-stream";
+  if (!bytes && nested_deeper_than(request.body, kMaxNesting)) return text_answer(400, false, std::string(kTooDeep));
   call.payload.kind = bytes ? Payload::Kind::kBytes : Payload::Kind::kJsonText;
   call.payload.data = std::string(request.body);
   return call;
 }
 
-std::variant<Dropped, Call> receive_message(std::string_view text, std::string_view invoke_key) {
-  if (text.size() > kMaxRequestBytes) return Dropped{kMalformedMessageLine};
+std::variant<Dropped, Rejected, Call> receive_message(std::string_view text, std::string_view invoke_key) {
+  // The key first, before any parse: the prefix holds it at a fixed place. Its length is
+  // no secret, and an empty key never matches.
+  const std::string prefix = message_prefix(invoke_key);
+  if (invoke_key.empty() || text.size() < prefix.size() || !key_matches(text.substr(0, prefix.size()), prefix))
+    return Dropped{opens_object(text) ? kWrongKeyLine : kMalformedMessageLine};
+
+  const std::string_view rest = text.substr(prefix.size());
+  const auto refuse = [&](std::string_view why) -> std::variant<Dropped, Rejected, Call> {
+    if (auto rejected = reject(rest, why)) return *rejected;
+    return Dropped{kMalformedMessageLine};
+  };
+  if (text.size() > kMaxRequestBytes) return refuse(kTooLarge);
+  if (nested_deeper_than(text, kMaxNesting + 1)) return refuse(kTooDeep);
   json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded() || !message.is_object()) return Dropped{kMalformedMessageLine};
-  const auto key = message.find("invokeKey");
-  if (key == message.end() || !key->is_string() || !key_matches(key->get_ref<const std::string&>(), invoke_key))
-    return Dropped{kWrongKeyLine};
 
   const auto cmd = message.find("cmd");
   const auto callback = json_id(message, "callback");
@@ -171,6 +242,13 @@ HttpAnswer http_answer(const Result<json>& outcome) {
   HttpAnswer answer = text_answer(200, true, to_json_text(*outcome, false));
   answer.content_type = "application/json";
   return answer;
+}
+
+std::string callback_script(const Rejected& rejected) {
+  Call ids;
+  ids.callback = rejected.callback;
+  ids.error = rejected.error;
+  return callback_script(ids, unexpected(std::string(rejected.message)));
 }
 
 std::string callback_script(const Call& call, const Result<json>& outcome) {

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 
 #include "bridge/access.h"
 #include "bridge/commands.h"
@@ -82,6 +84,27 @@ void run_call(AppState& state, const bridge::Call& call, std::string_view label,
   if (!ran) reply(unexpected(failed));
 }
 
+// Writes the line of a dropped call or message, or counts it once too many came in a
+// short time; the count is written as one line when the window is over, whether or not
+// anything else arrives.
+void note_drop(AppState& state, std::string_view line) {
+  bridge::DropLog& drops = bridge_of(state).drops;
+  const auto now = bridge::DropLog::Clock::now();
+  const bridge::DropLog::Note note = drops.drop(now);
+  if (note.write) log_line(line);
+  if (!note.held) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(drops.window_end() - now);
+  g_timeout_add(
+      static_cast<guint>(std::max<std::int64_t>(wait.count(), 0)),
+      [](gpointer data) -> gboolean {
+        guarded("bridge drop summary failed", [&] {
+          if (auto summary = bridge_of(*static_cast<AppState*>(data)).drops.summary()) log_line(*summary);
+        });
+        return G_SOURCE_REMOVE;
+      },
+      &state);
+}
+
 // --- the request scheme --------------------------------------------------------------
 
 bridge::Headers read_headers(WebKitURISchemeRequest* request) {
@@ -127,6 +150,13 @@ void finish(WebKitURISchemeRequest* request, const bridge::HttpAnswer& answer) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+// Ends a dropped request without a response: nothing of it is kept or read, and the
+// page's fetch rejects, so no callback is ever settled from it.
+void finish_dropped(WebKitURISchemeRequest* request) {
+  GUniquePtr<GError> error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "dropped"));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
 // A request that fails unexpectedly is finished with an error rather than left open.
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   AppState& state = *static_cast<AppState*>(data);
@@ -143,7 +173,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
       received = bridge::receive_request({method ? method : "", path ? path : "", headers, body}, key);
     }
     if (auto* dropped = std::get_if<bridge::Dropped>(&received)) {
-      log_line(dropped->line);  // no answer: the page's call never settles
+      // No answer reaches a callback, and the request is not kept: its fetch fails.
+      note_drop(state, dropped->line);
+      finish_dropped(request);
       return true;
     }
     if (auto* answer = std::get_if<bridge::HttpAnswer>(&received)) {
@@ -177,19 +209,23 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   guarded("bridge message failed", [&] {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!value || !jsc_value_is_string(value)) {
-      log_line(bridge::kMalformedMessageLine);
+      note_drop(state, bridge::kMalformedMessageLine);
       return;
     }
     GUniquePtr<char> text(jsc_value_to_string(value));
     auto received = bridge::receive_message(text ? text.get() : "", bridge_of(state).invoke_key);
     if (auto* dropped = std::get_if<bridge::Dropped>(&received)) {
-      log_line(dropped->line);
+      note_drop(state, dropped->line);
+      return;
+    }
+    if (auto* rejected = std::get_if<bridge::Rejected>(&received)) {
+      eval_in_window(target.label, bridge::callback_script(*rejected));
       return;
     }
     auto call = std::get<bridge::Call>(std::move(received));
-    WebKitWebView* view = window_view(target.label);
-    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-    call.page_url = uri ? uri : "";
+    // The page is the document the window last committed: never a load still in
+    // progress, whose URI (a redirect's target, say) names a document that never ran.
+    call.page_url = window_committed_uri(target.label);
     bridge::Call ids;  // what the answer needs of the call: its two callback ids
     ids.callback = call.callback;
     ids.error = call.error;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/drop_log.h"
 #include "shell/app_state.h"
 
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
@@ -19,6 +20,7 @@ namespace corvellan::shell::detail {
 
 struct Bridge {
   std::string invoke_key;  // random, made once per run; never printed
+  bridge::DropLog drops;   // the lines for dropped calls and messages (main thread)
 
   // The handle the commands of `state`'s application receive.
   static AppHandle handle_of(AppState& state) { return AppHandle(state.shared_from_this()); }

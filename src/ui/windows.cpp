@@ -33,6 +33,7 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;  // child of window
   NavigationHandler navigation_handler;
   bool committed = false;  // first load committed
+  std::string committed_uri;  // the URI of the latest committed load
   std::vector<std::string> held_scripts;
   std::unique_ptr<KeepAlive> keep_alive;  // when the description names an origin
 };
@@ -215,6 +216,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   guarded("load tracking failed", [&] {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      entry->committed_uri = uri ? uri : "";
+    }
     if (entry->keep_alive) {
       const char* uri = webkit_web_view_get_uri(view);
       if (event == WEBKIT_LOAD_STARTED) entry->keep_alive->recovery.load_started(uri ? uri : "");
@@ -259,6 +264,11 @@ void prefetch_dns(WebKitWebContext* context, const std::string& url) {
 WebKitWebView* window_view(std::string_view label) {
   auto* e = find_window(label);
   return e ? e->view : nullptr;
+}
+
+std::string window_committed_uri(std::string_view label) {
+  auto* e = find_window(label);
+  return e ? e->committed_uri : std::string();
 }
 
 std::string window_label_of(WebKitWebView* view) {

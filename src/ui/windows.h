@@ -25,5 +25,9 @@ void eval_in_window(std::string_view label, std::string script);
 // The web view of the window `label`, or nullptr; the label of a window's web view, or "".
 WebKitWebView* window_view(std::string_view label);
 std::string window_label_of(WebKitWebView* view);
+// The URI of the document the window `label` shows: the one its latest load committed
+// to, as it was then; "" before the first commit. A load still in progress (a redirect's
+// target, say) never counts.
+std::string window_committed_uri(std::string_view label);
 
 }  // namespace corvellan::shell

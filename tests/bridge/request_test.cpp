@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bridge/names.h"
 
@@ -186,14 +187,71 @@ TEST(ReceiveRequest, BodyKinds) {
   EXPECT_EQ(decoded.error(), "the call's arguments are not valid JSON");
 }
 
-TEST(ReceiveRequest, BodyOverTheBoundIsRefusedButNeverForAWrongKey) {
-  const std::string large(kMaxRequestBytes + 1, ' ');
+// The bounds of a body, at and just past each: (body, content type, answer status or 0
+// for a call).
+struct BoundRow {
+  const char* name;
+  std::string body;
+  const char* content_type;
+  int status;
+  std::string_view text;
+};
+void PrintTo(const BoundRow& row, std::ostream* os) { *os << row.name; }
+
+std::string nested(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+const BoundRow kBoundRows[] = {
+    {"bytes_at_the_bound", std::string(kMaxRequestBytes, '\0'), "application/octet-stream", 0, ""},
+    {"bytes_one_over", std::string(kMaxRequestBytes + 1, '\0'), "application/octet-stream", 413, kTooLarge},
+    {"json_at_the_bound", "\"" + std::string(kMaxRequestBytes - 2, 'x') + "\"", "application/json", 0, ""},
+    {"json_one_over", "\"" + std::string(kMaxRequestBytes - 1, 'x') + "\"", "application/json", 413, kTooLarge},
+    {"nesting_at_the_bound", nested(kMaxNesting), "application/json", 0, ""},
+    {"nesting_one_over", nested(kMaxNesting + 1), "application/json", 400, kTooDeep},
+    {"objects_count_too", nested(kMaxNesting, "{}"), "application/json", 400, kTooDeep},
+    {"deep_bytes_are_no_json", nested(kMaxNesting + 1), "application/octet-stream", 0, ""},
+    {"brackets_in_a_string", "[\"" + std::string(100, '[') + "\\\"[\"]", "application/json", 0, ""},
+};
+
+class Bounds : public testing::TestWithParam<BoundRow> {};
+TEST_P(Bounds, Receive) {
+  const BoundRow& row = GetParam();
+  const Headers headers = complete_headers(row.content_type);
+  const auto received = receive_request({"POST", "/x", headers, row.body}, kKey);
+  if (row.status == 0) {
+    ASSERT_TRUE(std::holds_alternative<Call>(received));
+    EXPECT_EQ(std::get<Call>(received).payload.data.size(), row.body.size());
+  } else {
+    ASSERT_TRUE(std::holds_alternative<HttpAnswer>(received));
+    const auto& answer = std::get<HttpAnswer>(received);
+    EXPECT_EQ(answer.status, row.status);
+    EXPECT_EQ(answer.body, row.text);
+    EXPECT_EQ(find_header(answer.headers, kOutcomeHeader), "error");
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Rows, Bounds, testing::ValuesIn(kBoundRows),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ReceiveRequest, BoundsNeverApplyToAWrongKey) {
   Headers headers = complete_headers();
-  const auto refused = receive_request({"POST", "/x", headers, large}, kKey);
-  ASSERT_TRUE(std::holds_alternative<HttpAnswer>(refused));
-  EXPECT_EQ(std::get<HttpAnswer>(refused).status, 413);
   headers[1].second = "wrong";
-  EXPECT_TRUE(std::holds_alternative<Dropped>(receive_request({"POST", "/x", headers, large}, kKey)));
+  for (const auto& body : {std::string(kMaxRequestBytes + 1, ' '), nested(kMaxNesting + 1)})
+    EXPECT_TRUE(std::holds_alternative<Dropped>(receive_request({"POST", "/x", headers, body}, kKey)));
+}
+
+TEST(NestedDeeperThan, CountsBracketsOutsideStrings) {
+  EXPECT_FALSE(nested_deeper_than("", 0));
+  EXPECT_FALSE(nested_deeper_than("1", 0));
+  EXPECT_TRUE(nested_deeper_than("[]", 0));
+  EXPECT_FALSE(nested_deeper_than("[[],[],{\"a\":[]}]", 3));
+  EXPECT_TRUE(nested_deeper_than("[[],[],{\"a\":[{}]}]", 3));
+  EXPECT_FALSE(nested_deeper_than("[\"[[[{{{\"]", 1));
+  EXPECT_FALSE(nested_deeper_than("[\"\\\"[[[\"]", 1));    // an escaped quote stays inside
+  EXPECT_TRUE(nested_deeper_than("[\"\\\\\",[[]]]", 2));  // an escaped backslash ends it
+  EXPECT_TRUE(nested_deeper_than(std::string(16 * 1024 * 1024, '['), kMaxNesting));
+  // Unbalanced closers never lower the count below the top.
+  EXPECT_TRUE(nested_deeper_than("]]]][[", 1));
 }
 
 struct MessageRow {
@@ -203,29 +261,39 @@ struct MessageRow {
 };
 void PrintTo(const MessageRow& row, std::ostream* os) { *os << row.name; }
 
-std::string message(const std::string& members) {
-  return "{\"cmd\":\"plugin:app|version\",\"callback\":1,\"error\":2,\"payload\":{\"a\":[1]},"
-         "\"options\":{\"customProtocolIpcBlocked\":true}" +
-         members + "}";
+// A message as the page's transport writes it, after `head` (the key member and the ids).
+std::string message(const std::string& head, const std::string& payload = "{\"a\":[1]}") {
+  return head + "\"cmd\":\"plugin:app|version\",\"payload\":" + payload +
+         ",\"options\":{\"customProtocolIpcBlocked\":true}}";
 }
+const std::string kHead = message_prefix(kKey) + "\"callback\":1,\"error\":2,";
 
 const MessageRow kMessageRows[] = {
-    {"complete", message(",\"invokeKey\":\"" + kKey + "\""), std::nullopt},
-    {"no_key", message(""), kWrongKeyLine},
-    {"wrong_key", message(",\"invokeKey\":\"abc\""), kWrongKeyLine},
-    {"key_not_a_string", message(",\"invokeKey\":1"), kWrongKeyLine},
-    {"not_json", "{\"cmd\":", kMalformedMessageLine},
+    {"complete", message(kHead), std::nullopt},
+    {"no_key", message("{\"callback\":1,\"error\":2,"), kWrongKeyLine},
+    {"wrong_key", message("{\"invokeKey\":\"abc\",\"callback\":1,\"error\":2,"), kWrongKeyLine},
+    {"key_not_a_string", message("{\"invokeKey\":1,\"callback\":1,\"error\":2,"), kWrongKeyLine},
+    {"key_one_digit_off", message("{\"invokeKey\":\"" + kKey.substr(0, 63) + (kKey[63] == '0' ? "1" : "0") +
+                                  "\",\"callback\":1,\"error\":2,"),
+     kWrongKeyLine},
+    {"key_not_first", "{\"callback\":1,\"error\":2,\"cmd\":\"x\",\"invokeKey\":\"" + kKey + "\"}", kWrongKeyLine},
+    {"key_after_blank", " " + message(kHead), kWrongKeyLine},
+    {"key_without_comma", "{\"invokeKey\":\"" + kKey + "\"}", kWrongKeyLine},
+    {"unkeyed_broken_object", "{\"cmd\":", kWrongKeyLine},
+    {"not_json", "x", kMalformedMessageLine},
+    {"empty", "", kMalformedMessageLine},
     {"not_an_object", "[\"" + kKey + "\"]", kMalformedMessageLine},
     {"text", "\"" + kKey + "\"", kMalformedMessageLine},
-    {"no_cmd", "{\"callback\":1,\"error\":2,\"invokeKey\":\"" + kKey + "\"}", kMalformedMessageLine},
-    {"cmd_not_text", "{\"cmd\":3,\"callback\":1,\"error\":2,\"invokeKey\":\"" + kKey + "\"}", kMalformedMessageLine},
-    {"callback_negative", "{\"cmd\":\"x\",\"callback\":-1,\"error\":2,\"invokeKey\":\"" + kKey + "\"}",
+    {"keyed_broken", kHead + "\"cmd\":", kMalformedMessageLine},
+    {"no_cmd", kHead + "\"payload\":1}", kMalformedMessageLine},
+    {"cmd_not_text", kHead + "\"cmd\":3}", kMalformedMessageLine},
+    {"callback_negative", message(message_prefix(kKey) + "\"callback\":-1,\"error\":2,"), kMalformedMessageLine},
+    {"callback_fraction", message(message_prefix(kKey) + "\"callback\":1.5,\"error\":2,"), kMalformedMessageLine},
+    {"error_too_large", message(message_prefix(kKey) + "\"callback\":1,\"error\":4294967296,"),
      kMalformedMessageLine},
-    {"callback_fraction", "{\"cmd\":\"x\",\"callback\":1.5,\"error\":2,\"invokeKey\":\"" + kKey + "\"}",
-     kMalformedMessageLine},
-    {"error_too_large", "{\"cmd\":\"x\",\"callback\":1,\"error\":4294967296,\"invokeKey\":\"" + kKey + "\"}",
-     kMalformedMessageLine},
-    {"no_payload", "{\"cmd\":\"x\",\"callback\":1,\"error\":2,\"invokeKey\":\"" + kKey + "\"}", std::nullopt},
+    {"no_payload", kHead + "\"cmd\":\"x\"}", std::nullopt},
+    {"ids_in_another_order", message(message_prefix(kKey) + "\"error\":2,\"callback\":1,"), std::nullopt},
+    {"nesting_at_the_bound", message(kHead, nested(kMaxNesting)), std::nullopt},
 };
 
 class Messages : public testing::TestWithParam<MessageRow> {};
@@ -247,18 +315,72 @@ INSTANTIATE_TEST_SUITE_P(Rows, Messages, testing::ValuesIn(kMessageRows),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ReceiveMessage, CarriesKeyAndPayload) {
-  const auto received = receive_message(message(",\"invokeKey\":\"" + kKey + "\""), kKey);
+  const auto received = receive_message(message(kHead), kKey);
   ASSERT_TRUE(std::holds_alternative<Call>(received));
   const auto& call = std::get<Call>(received);
   EXPECT_EQ(call.key, "plugin:app|version");
   EXPECT_EQ(decode(call.payload).value(), json({{"a", {1}}}));
-  EXPECT_EQ(call.page_url, "");  // the adapter sets the web view's URI
+  EXPECT_EQ(call.page_url, "");  // the adapter sets the committed document's URI
 }
 
-TEST(ReceiveMessage, OverTheBoundIsDropped) {
-  const std::string large = message(",\"invokeKey\":\"" + kKey + "\",\"pad\":\"" +
-                                    std::string(kMaxRequestBytes, 'x') + "\"");
-  EXPECT_TRUE(std::holds_alternative<Dropped>(receive_message(large, kKey)));
+TEST(ReceiveMessage, NoKeyNoKeyCheck) {
+  EXPECT_EQ(std::get<Dropped>(receive_message(message(message_prefix("") + "\"callback\":1,\"error\":2,"), ""))
+                .line,
+            kWrongKeyLine);
+}
+
+// Over a bound with the key: answered with the error when the ids can be read unparsed,
+// dropped when not; without the key: dropped the same as any text without it.
+struct OverRow {
+  const char* name;
+  std::string text;
+  std::optional<std::string_view> rejected;  // the error text, or nothing: dropped
+  std::string_view line;                     // when dropped
+};
+void PrintTo(const OverRow& row, std::ostream* os) { *os << row.name; }
+
+const std::string kLong(kMaxRequestBytes, 'x');
+const OverRow kOverRows[] = {
+    {"too_large", message(kHead, "\"" + kLong + "\""), kTooLarge, ""},
+    {"too_deep", message(kHead, nested(kMaxNesting + 1)), kTooDeep, ""},
+    {"too_deep_in_options", kHead + "\"cmd\":\"x\",\"options\":" + nested(kMaxNesting + 1) + "}", kTooDeep, ""},
+    {"too_large_without_ids", message(message_prefix(kKey) + "\"callback\":\"1\",\"error\":2,", "\"" + kLong + "\""),
+     std::nullopt, kMalformedMessageLine},
+    {"too_deep_ids_in_another_order", message(message_prefix(kKey) + "\"error\":2,\"callback\":1,",
+                                              nested(kMaxNesting + 1)),
+     std::nullopt, kMalformedMessageLine},
+    {"unkeyed_too_large", message("{\"callback\":1,\"error\":2,", "\"" + kLong + "\""), std::nullopt,
+     kWrongKeyLine},
+    {"unkeyed_deep_array", std::string(kMaxRequestBytes, '['), std::nullopt, kMalformedMessageLine},
+    {"unkeyed_deep_object", std::string(kMaxRequestBytes / 5, '{') + std::string(kMaxRequestBytes, '['),
+     std::nullopt, kWrongKeyLine},
+};
+
+class OverTheBounds : public testing::TestWithParam<OverRow> {};
+TEST_P(OverTheBounds, Receive) {
+  const OverRow& row = GetParam();
+  const auto received = receive_message(row.text, kKey);
+  if (row.rejected) {
+    ASSERT_TRUE(std::holds_alternative<Rejected>(received));
+    const auto& rejected = std::get<Rejected>(received);
+    EXPECT_EQ(rejected.message, *row.rejected);
+    EXPECT_EQ(callback_script(rejected),
+              "window.__corvellanBridge.runCallback(2, \"" + std::string(*row.rejected) + "\");");
+  } else {
+    ASSERT_TRUE(std::holds_alternative<Dropped>(received));
+    EXPECT_EQ(std::get<Dropped>(received).line, row.line);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Rows, OverTheBounds, testing::ValuesIn(kOverRows),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ReceiveMessage, AtTheSizeBoundIsACall) {
+  const std::string head = message(kHead, "\"");
+  const std::string text = message(kHead, "\"" + std::string(kMaxRequestBytes - head.size() - 1, 'x') + "\"");
+  ASSERT_EQ(text.size(), kMaxRequestBytes);
+  EXPECT_TRUE(std::holds_alternative<Call>(receive_message(text, kKey)));
+  const std::string over = message(kHead, "\"" + std::string(kMaxRequestBytes - head.size(), 'x') + "\"");
+  EXPECT_TRUE(std::holds_alternative<Rejected>(receive_message(over, kKey)));
 }
 
 TEST(HttpAnswerOf, ValueErrorAndBytes) {

@@ -267,11 +267,13 @@ DESK_CHECKS = HELPERS + CALLS + DRAG_TABLE + r"""
     r.missingKey = [answer.status, answer.headers.get('Corvellan-Outcome'), answer.headers.get('Content-Type'),
                     await answer.text()];
   }
-  // A wrong key is never answered, on either path.
+  // A wrong key is never answered, on either path; on the scheme the request is finished
+  // without a response, so its fetch fails.
   const settled = [];
   if (transport === 'scheme') {
-    realFetch(url, {method: 'POST', body: '{}', headers: {'Corvellan-Invoke-Key': 'f'.repeat(64),
-        'Corvellan-Callback': '1', 'Corvellan-Error': '2'}}).then(() => settled.push('fetch'), () => settled.push('fetch failed'));
+    r.wrongKeyFetch = await realFetch(url, {method: 'POST', body: '{}', headers: {'Corvellan-Invoke-Key': 'f'.repeat(64),
+        'Corvellan-Callback': '1', 'Corvellan-Error': '2'}}).then(answer => 'answered ' + answer.status,
+                                                                   e => e.constructor.name);
   }
   const cb = B.transformCallback(() => settled.push('callback'), true);
   const er = B.transformCallback(() => settled.push('error'), true);
@@ -374,6 +376,7 @@ class DeskPage(WindowTest):
         self.check(r)
         self.assertEqual(r["violations"], [])
         self.assertEqual(r["missingKey"], [400, "error", "text/plain", "missing Corvellan-Invoke-Key header"])
+        self.assertEqual(r["wrongKeyFetch"], "TypeError")
 
     def test_scheme_transport_from_an_https_desk_page(self):
         # The engine trusts the system's certificate store only: in a mount namespace of
@@ -389,6 +392,7 @@ class DeskPage(WindowTest):
         self.check(r)
         self.assertEqual(r["violations"], [])
         self.assertEqual(r["missingKey"], [400, "error", "text/plain", "missing Corvellan-Invoke-Key header"])
+        self.assertEqual(r["wrongKeyFetch"], "TypeError")
 
     def test_message_transport_reaches_the_same_decisions(self):
         r = self.run_checks("message", {"Content-Security-Policy": BLOCK_SCHEME}, dropped_lines=1)

@@ -93,12 +93,14 @@
     }
     var options = assign({ __proto__: null }, message.options);
     options.customProtocolIpcBlocked = true;
-    postMessage('{"cmd":' + stringify(String(message.cmd)) +
+    // The key and the two ids come first, in this order: the shell checks the key before
+    // it parses anything, and can answer a call that is over its bounds unparsed.
+    postMessage('{"invokeKey":' + invokeKeyJson +
                 ',"callback":' + stringify(message.callback) +
                 ',"error":' + stringify(message.error) +
+                ',"cmd":' + stringify(String(message.cmd)) +
                 ',"payload":' + jsonText(payload) +
-                ',"options":' + jsonText(options) +
-                ',"invokeKey":' + invokeKeyJson + '}');
+                ',"options":' + jsonText(options) + '}');
   }
 
   function readAnswer(message, response) {
