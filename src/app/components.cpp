@@ -21,10 +21,12 @@ namespace {
 using nlohmann::json;
 
 // What the running shell does with a command line forwarded by a second launch: the
-// deep-link handling, with the allowed origin read from the shared state.
-void on_forwarded_command_line(shell::AppHandle app, std::vector<std::string> argv, std::string /*cwd*/) {
+// deep-link handling, with the allowed origin read from the shared state and the
+// launch's activation token for bringing the window to the front.
+void on_forwarded_command_line(shell::AppHandle app, std::vector<std::string> argv, std::string /*cwd*/,
+                               std::string activation_token) {
   if (const auto* origin = app.try_state<AllowedOrigin>()) {
-    deeplink::on_forwarded_command_line(app, argv, origin->text);
+    deeplink::on_forwarded_command_line(app, argv, origin->text, std::move(activation_token));
   }
 }
 

@@ -21,6 +21,19 @@ struct DeepLinkSchemes {
   std::shared_ptr<std::atomic<bool>> listener_attached = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The activation token of the forwarded launch this thread is handling, until a focus
+// has used it: a token brings a window to the front once.
+thread_local std::string t_activation_token;
+
+// Holds `token` for the handling of one forwarded command line on this thread.
+class ActivationScope {
+ public:
+  explicit ActivationScope(std::string token) { t_activation_token = std::move(token); }
+  ~ActivationScope() { t_activation_token.clear(); }
+  ActivationScope(const ActivationScope&) = delete;
+  ActivationScope& operator=(const ActivationScope&) = delete;
+};
+
 }  // namespace
 
 Result<void> component_init(shell::ComponentContext& ctx) {
@@ -77,12 +90,13 @@ void handle(const shell::AppHandle& app, const url::Url& link, std::string_view 
   const auto window = app.get_window(kMainWindow);
   if (!window) return;
   window->show();
-  window->set_focus();
+  window->set_focus(std::exchange(t_activation_token, {}));
   window->eval(navigation_script(decision.target));
 }
 
 void on_forwarded_command_line(const shell::AppHandle& app, const std::vector<std::string>& argv,
-                               std::string_view allowed_origin) {
+                               std::string_view allowed_origin, std::string activation_token) {
+  const ActivationScope activation(std::move(activation_token));
   // Read before the event goes out: when the listener was not attached yet, the scan
   // takes the link (should the listener come in between, it is handled twice, never
   // lost).

@@ -42,14 +42,19 @@ void attach_listener(const shell::AppHandle& app, std::string allowed_origin);
 
 // The deep-link handler: checks `link`; when accepted shows and focuses the window
 // `main` and sets its page's location to the target; otherwise writes
-// "rejected deep link: {}". Any thread: window operations go to the main thread.
+// "rejected deep link: {}". Any thread: window operations go to the main thread. The
+// focus carries the activation token of the forwarded launch being handled on this
+// thread, if any (see on_forwarded_command_line), and uses it up.
 void handle(const shell::AppHandle& app, const url::Url& link, std::string_view allowed_origin);
 
 // A command line forwarded by a second launch: the command-line rule, then the argument
 // scan over the links the rule did not announce. Each link is handled once: handling a
 // sign-in link twice would load its page twice and spend a one-time code on the first,
-// aborted, request.
+// aborted, request. `activation_token` (empty: none) is what the second launch's
+// launcher gave it: the first accepted link focuses the window with it, so the desktop
+// lets the window come to the front. It reaches the handler on this thread also when
+// the link goes through the event, whose listeners run on the emitting thread.
 void on_forwarded_command_line(const shell::AppHandle& app, const std::vector<std::string>& argv,
-                               std::string_view allowed_origin);
+                               std::string_view allowed_origin, std::string activation_token = {});
 
 }  // namespace corvellan::deeplink

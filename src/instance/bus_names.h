@@ -10,6 +10,12 @@ namespace corvellan::instance {
 
 inline constexpr std::string_view kInterface = "org.SingleInstance.DBus";
 inline constexpr std::string_view kMethod = "ExecuteCallback";
+// A second interface on the same object, for second launches that carry an activation
+// token: `ExecuteCallbackWithPlatformData(as argv, s cwd, a{sv} platform_data)`. It is
+// separate so that `org.SingleInstance.DBus` stays exactly `ExecuteCallback`.
+inline constexpr std::string_view kActivationInterface = "org.corvellan.SingleInstance.Activation";
+inline constexpr std::string_view kActivationMethod = "ExecuteCallbackWithPlatformData";
+inline constexpr std::string_view kActivationTokenKey = "activation-token";
 
 // The identifier followed by ".SingleInstance".
 std::string well_known_name(std::string_view identifier);

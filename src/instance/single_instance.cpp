@@ -28,6 +28,13 @@ constexpr char kIntrospection[] =
     "      <arg name='cwd' type='s' direction='in'/>"
     "    </method>"
     "  </interface>"
+    "  <interface name='org.corvellan.SingleInstance.Activation'>"
+    "    <method name='ExecuteCallbackWithPlatformData'>"
+    "      <arg name='argv' type='as' direction='in'/>"
+    "      <arg name='cwd' type='s' direction='in'/>"
+    "      <arg name='platform_data' type='a{sv}' direction='in'/>"
+    "    </method>"
+    "  </interface>"
     "</node>";
 
 // Request flag and replies of org.freedesktop.DBus.RequestName.
@@ -42,6 +49,7 @@ struct Lock {
   GUniquePtr<GMainContext> context;
   std::string name;
   guint registration = 0;
+  guint activation_registration = 0;
   std::once_flag serving;
   std::mutex mutex;  // guards `callback` and the release
   Callback callback;
@@ -52,10 +60,18 @@ struct Lock {
 // the worker thread may run until the process exits.
 Lock* g_lock = nullptr;
 
-// Parsed once and kept for the life of the process, like the registration using it.
-GDBusInterfaceInfo* interface_info() {
+// Parsed once and kept for the life of the process, like the registrations using it:
+// interfaces[0] is org.SingleInstance.DBus, interfaces[1] the activation interface.
+GDBusInterfaceInfo* interface_info(int index) {
   static const GUniquePtr<GDBusNodeInfo> node(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
-  return node->interfaces[0];
+  return node->interfaces[index];
+}
+
+// The activation token of ExecuteCallbackWithPlatformData's platform data, or "".
+std::string activation_token_of(GVariant* platform_data) {
+  const gchar* token = nullptr;
+  if (!g_variant_lookup(platform_data, std::string(kActivationTokenKey).c_str(), "&s", &token)) return {};
+  return token;
 }
 
 // The uid of a connection on the bus, asked of the bus itself.
@@ -75,7 +91,8 @@ void on_method_call(GDBusConnection* connection, const gchar* sender, const gcha
                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                     gpointer user_data) {
   auto* lock = static_cast<Lock*>(user_data);
-  if (g_strcmp0(method, "ExecuteCallback") != 0) {
+  const bool with_platform_data = g_strcmp0(method, "ExecuteCallbackWithPlatformData") == 0;
+  if (g_strcmp0(method, "ExecuteCallback") != 0 && !with_platform_data) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                           "No such method: %s", method);
     return;
@@ -99,11 +116,19 @@ void on_method_call(GDBusConnection* connection, const gchar* sender, const gcha
     std::vector<std::string> argv;
     GVariantIter* iter_out = nullptr;
     const gchar* cwd = nullptr;
-    g_variant_get(parameters, "(as&s)", &iter_out, &cwd);
+    std::string token;
+    if (with_platform_data) {
+      GVariant* platform_data_out = nullptr;
+      g_variant_get(parameters, "(as&s@a{sv})", &iter_out, &cwd, &platform_data_out);
+      GUniquePtr<GVariant> platform_data(platform_data_out);
+      token = activation_token_of(platform_data.get());
+    } else {
+      g_variant_get(parameters, "(as&s)", &iter_out, &cwd);
+    }
     GUniquePtr<GVariantIter> iter(iter_out);
     const gchar* arg = nullptr;
     while (g_variant_iter_next(iter.get(), "&s", &arg)) argv.emplace_back(arg);
-    if (callback) callback(std::move(argv), cwd);
+    if (callback) callback(std::move(argv), cwd, std::move(token));
     return true;
   });
   if (handled) {
@@ -126,23 +151,52 @@ GRefPtr<GDBusConnection> open_session_bus(GError** error) {
       nullptr, nullptr, error));
 }
 
-Result<Claim> forward(const std::string& name, const std::string& path,
-                      const std::vector<std::string>& argv) {
-  GUniquePtr<GError> error;
-  auto connection = open_session_bus(out(error));
-  if (!connection) return unexpected(message_or(error, "cannot connect to the session bus"));
-
+// The forwarded argument vector: UTF-8, with U+FFFD for bad bytes.
+GVariant* argv_variant(const std::vector<std::string>& argv) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
   for (const auto& arg : argv) {
     g_variant_builder_add(&args, "s", utf8_lossy(arg).c_str());
   }
+  return g_variant_builder_end(&args);
+}
+
+// What a running shell that does not serve a method answers (GDBus names a missing
+// interface UnknownMethod or, in newer releases, UnknownInterface).
+bool unknown_to_the_primary(const GError* error) {
+  return error != nullptr &&
+         (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT));
+}
+
+Result<Claim> forward(const std::string& name, const std::string& path, const std::vector<std::string>& argv,
+                      std::string_view activation_token) {
+  GUniquePtr<GError> error;
+  auto connection = open_session_bus(out(error));
+  if (!connection) return unexpected(message_or(error, "cannot connect to the session bus"));
+
   const std::string cwd = utf8_lossy(working_directory());
   // No client-side time-out: the running shell answers once it has handled the line.
-  GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-      connection.get(), name.c_str(), path.c_str(), std::string(kInterface).c_str(),
-      std::string(kMethod).c_str(), g_variant_new("(ass)", &args, cwd.c_str()), nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, out(error)));
+  auto call = [&](std::string_view interface, std::string_view method, GVariant* parameters) {
+    return GUniquePtr<GVariant>(g_dbus_connection_call_sync(
+        connection.get(), name.c_str(), path.c_str(), std::string(interface).c_str(), std::string(method).c_str(),
+        parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, out(error)));
+  };
+  GUniquePtr<GVariant> reply;
+  if (!activation_token.empty()) {
+    GVariantBuilder platform_data;
+    g_variant_builder_init(&platform_data, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&platform_data, "{sv}", std::string(kActivationTokenKey).c_str(),
+                          g_variant_new_string(std::string(activation_token).c_str()));
+    reply = call(kActivationInterface, kActivationMethod,
+                 g_variant_new("(@assa{sv})", argv_variant(argv), cwd.c_str(), &platform_data));
+    // A running shell of an earlier version: the line goes through without the token.
+    if (!reply && unknown_to_the_primary(error.get())) error.reset();
+  }
+  if (!reply && !error) {
+    reply = call(kInterface, kMethod, g_variant_new("(@ass)", argv_variant(argv), cwd.c_str()));
+  }
   if (!reply) {
     return unexpected(std::string("failed to forward arguments to the running instance: ") +
                       message_or(error, "no reply"));
@@ -153,7 +207,8 @@ Result<Claim> forward(const std::string& name, const std::string& path,
 
 }  // namespace
 
-Result<Claim> claim(std::string_view identifier, const std::vector<std::string>& argv) {
+Result<Claim> claim(std::string_view identifier, const std::vector<std::string>& argv,
+                    std::string_view activation_token) {
   const std::string name = well_known_name(identifier);
   const std::string path = object_path(name);
   if (!g_dbus_is_name(name.c_str()) || g_dbus_is_unique_name(name.c_str())) {
@@ -173,17 +228,24 @@ Result<Claim> claim(std::string_view identifier, const std::vector<std::string>&
   // Method calls are dispatched in the context that is thread-default at registration:
   // the worker thread's, never the main thread's.
   g_main_context_push_thread_default(lock->context.get());
-  lock->registration = g_dbus_connection_register_object(connection.get(), path.c_str(), interface_info(),
+  lock->registration = g_dbus_connection_register_object(connection.get(), path.c_str(), interface_info(0),
                                                          &kVTable, lock.get(), nullptr, nullptr);
+  lock->activation_registration = g_dbus_connection_register_object(
+      connection.get(), path.c_str(), interface_info(1), &kVTable, lock.get(), nullptr, nullptr);
   g_main_context_pop_thread_default(lock->context.get());
-  if (lock->registration == 0) return Claim::kUnguarded;
 
   // Drops the claiming connection: a second instance forwards on a new one, and a bus
   // error leaves the shell unguarded.
   auto drop = [&] {
-    g_dbus_connection_unregister_object(connection.get(), lock->registration);
+    for (guint id : {lock->registration, lock->activation_registration}) {
+      if (id != 0) g_dbus_connection_unregister_object(connection.get(), id);
+    }
     g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
   };
+  if (lock->registration == 0 || lock->activation_registration == 0) {
+    drop();
+    return Claim::kUnguarded;
+  }
 
   // Exported before the name is requested, so the object answers as soon as it is owned.
   GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
@@ -199,7 +261,7 @@ Result<Claim> claim(std::string_view identifier, const std::vector<std::string>&
     return Claim::kPrimary;
   }
   drop();
-  if (answer == kExists) return forward(name, path, argv);
+  if (answer == kExists) return forward(name, path, argv, activation_token);
   return Claim::kUnguarded;
 }
 

@@ -25,10 +25,19 @@ enum class Claim {
 // waits for the reply, however long it takes. Fails with the bus's error text when the
 // identifier gives no valid bus name or a second instance cannot connect, and with
 // "failed to forward arguments to the running instance: {}" when the call fails.
-Result<Claim> claim(std::string_view identifier, const std::vector<std::string>& argv);
+//
+// `activation_token` is what the second instance's launcher gave it to bring a window
+// to the front (empty: nothing). With one, the second instance calls
+// `ExecuteCallbackWithPlatformData` of kActivationInterface, its platform data holding
+// the token under "activation-token"; a running shell that does not serve that
+// interface answers UnknownMethod (or UnknownInterface), and the line goes through
+// `ExecuteCallback` alone. Without one it calls `ExecuteCallback`.
+Result<Claim> claim(std::string_view identifier, const std::vector<std::string>& argv,
+                    std::string_view activation_token = {});
 
-// The single-instance callback: the forwarded argument vector and working directory.
-using Callback = std::function<void(std::vector<std::string> argv, std::string cwd)>;
+// The single-instance callback: the forwarded argument vector, working directory and
+// activation token (empty when the call carried none: an `ExecuteCallback` call).
+using Callback = std::function<void(std::vector<std::string> argv, std::string cwd, std::string activation_token)>;
 
 // Starts the primary instance's bus worker thread, which answers each `ExecuteCallback`
 // after `callback` has returned on that thread. Calls that arrive before this are held

@@ -8,8 +8,8 @@
 
 namespace corvellan::opener {
 
-Result<void> Opener::open_with_default_handler(std::string_view target) const {
-  return opener::open_with_default_handler(target);
+Result<void> Opener::open_with_default_handler(std::string_view target, std::string_view activation_token) const {
+  return opener::open_with_default_handler(target, activation_token);
 }
 
 Result<void> init(shell::ComponentContext& ctx) {
@@ -20,8 +20,9 @@ Result<void> init(shell::ComponentContext& ctx) {
 void open_external(const shell::AppHandle& app, std::string_view url) {
   const std::string target(url);
   const Opener* opener = app.try_state<Opener>();
-  Result<void> opened = opener != nullptr ? opener->open_with_default_handler(target)
-                                          : Result<void>(unexpected("the opener component is not registered"));
+  Result<void> opened = opener != nullptr
+                           ? opener->open_with_default_handler(target, app.new_activation_token())
+                           : Result<void>(unexpected("the opener component is not registered"));
   if (!opened) log_line("failed to open external url " + target + ": " + opened.error());
 }
 

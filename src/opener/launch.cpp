@@ -187,7 +187,7 @@ Result<void> run_launchers(const std::vector<Launcher>& launchers) {
   return unexpected(errors.final_error());
 }
 
-Result<void> open_with_default_handler(std::string_view target) {
+Result<void> open_with_default_handler(std::string_view target, std::string_view activation_token) {
   static const bool under_wsl = [] {
     std::ifstream in("/proc/sys/kernel/osrelease");
     std::string release;
@@ -195,7 +195,15 @@ Result<void> open_with_default_handler(std::string_view target) {
     return is_wsl_kernel(release);
   }();
   const char* wslenv = std::getenv("WSLENV");
-  return run_launchers(launcher_list(target, under_wsl, wslenv ? wslenv : ""));
+  auto launchers = launcher_list(target, under_wsl, wslenv ? wslenv : "");
+  if (!activation_token.empty()) {
+    for (auto& launcher : launchers) {
+      for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        launcher.extra_env.emplace_back(name, std::string(activation_token));
+      }
+    }
+  }
+  return run_launchers(launchers);
 }
 
 }  // namespace corvellan::opener

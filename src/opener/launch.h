@@ -24,7 +24,10 @@ inline constexpr std::chrono::milliseconds kPollInterval{10};
 Result<void> run_launchers(const std::vector<Launcher>& launchers);
 
 // Hands `target` to the desktop's default handler: run_launchers over launcher_list,
-// with the WSL launcher first when running under the Windows Subsystem for Linux.
-Result<void> open_with_default_handler(std::string_view target);
+// with the WSL launcher first when running under the Windows Subsystem for Linux. A
+// non-empty `activation_token` (one the shell asked of the desktop for this launch) is
+// given to the launcher as XDG_ACTIVATION_TOKEN and DESKTOP_STARTUP_ID, which it passes
+// on to the program that takes the URL, so that its window may come to the front.
+Result<void> open_with_default_handler(std::string_view target, std::string_view activation_token = {});
 
 }  // namespace corvellan::opener

@@ -84,7 +84,11 @@ class Window {
  public:
   const std::string& label() const { return label_; }
   void show() const;
-  void set_focus() const;
+  // Brings the window to the front and gives it the input focus. `activation_token`, when
+  // not empty, is what the launcher of the action gave (a Wayland xdg-activation token or
+  // an X11 startup notification id): with it the desktop lets the window come forward
+  // instead of only marking it as wanting attention.
+  void set_focus(std::string activation_token = {}) const;
   // Runs `script` in the window's top-level page. A script given before the window's
   // first load has committed is held and run when it commits, in the order given.
   void eval(std::string script) const;
@@ -155,6 +159,13 @@ class AppHandle {
   // --- windows -----------------------------------------------------------------------
   // The window labelled `label`, when it exists (created and not yet destroyed).
   std::optional<Window> get_window(std::string_view label) const;
+
+  // A fresh activation token for a program the shell is about to start on the user's
+  // behalf (a browser for a link), so that its window may come to the front: asked of
+  // the toolkit, on Wayland through xdg-activation. Empty where the platform gives none
+  // (X11, a compositor without xdg-activation, before the toolkit is loaded). Main
+  // thread only; blocks for one round trip to the compositor.
+  std::string new_activation_token() const;
 
   // --- dialogs -----------------------------------------------------------------------
   // Shows `dialog` (shell/message_dialog.h) on the main thread and blocks the calling thread until

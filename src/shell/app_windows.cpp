@@ -12,14 +12,21 @@ void Window::show() const {
   detail::post_to_main(*state_, [state = state_, label = label_] { state->ui->show(label); });
 }
 
-void Window::set_focus() const {
-  detail::post_to_main(*state_, [state = state_, label = label_] { state->ui->focus(label); });
+void Window::set_focus(std::string activation_token) const {
+  detail::post_to_main(*state_, [state = state_, label = label_, token = std::move(activation_token)] {
+    state->ui->focus(label, token);
+  });
 }
 
 void Window::eval(std::string script) const {
   detail::post_to_main(*state_, [state = state_, label = label_, script = std::move(script)]() mutable {
     state->ui->eval(label, std::move(script));
   });
+}
+
+std::string AppHandle::new_activation_token() const {
+  if (!on_main_thread() || state_->ui == nullptr) return {};
+  return state_->ui->new_activation_token();
 }
 
 std::optional<Window> AppHandle::get_window(std::string_view label) const {

@@ -36,7 +36,11 @@ class Ui {
   // components' page scripts placed before the window's own.
   virtual Result<void> create_window(detail::AppState& state, const WindowDescription& description) = 0;
   virtual void show(std::string_view label) = 0;
-  virtual void focus(std::string_view label) = 0;
+  // Presents the window; with `activation_token` (not empty) as the desktop's permission
+  // to bring it forward (AppHandle::Window::set_focus).
+  virtual void focus(std::string_view label, std::string_view activation_token) = 0;
+  // AppHandle::new_activation_token: "" where the platform gives none.
+  virtual std::string new_activation_token() = 0;
   // Runs `script` in the window's page, or holds it until the first load commits.
   virtual void eval(std::string_view label, std::string script) = 0;
 

@@ -19,7 +19,10 @@ class GtkUi final : public Ui {
     return shell::create_window(state, description);
   }
   void show(std::string_view label) override { show_window(label); }
-  void focus(std::string_view label) override { focus_window(label); }
+  void focus(std::string_view label, std::string_view activation_token) override {
+    focus_window(label, activation_token);
+  }
+  std::string new_activation_token() override { return launch_activation_token(); }
   void eval(std::string_view label, std::string script) override { eval_in_window(label, std::move(script)); }
   void present_message_dialog(const MessageDialog& dialog, std::function<void(int)> on_answer) override {
     detail::present_message_dialog(dialog, std::move(on_answer));

@@ -281,8 +281,8 @@ void show_window(std::string_view label) {
   if (auto* e = find_window(label)) gtk_widget_show(e->window);
 }
 
-void focus_window(std::string_view label) {
-  if (auto* e = find_window(label)) gtk_window_present(GTK_WINDOW(e->window));
+void focus_window(std::string_view label, std::string_view activation_token) {
+  if (auto* e = find_window(label)) present_window(GTK_WINDOW(e->window), activation_token);
 }
 
 void eval_in_window(std::string_view label, std::string script) {

@@ -10,6 +10,7 @@
 #include "shell/app.h"
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWindow GtkWindow;
 
 namespace corvellan::shell {
 
@@ -18,9 +19,16 @@ struct AppState;
 }
 
 Result<void> init_toolkit(const char* program, const config::Config& config);
+// gtk_window_present, with `activation_token` (when not empty) handed to the display
+// backend first: on Wayland it is the token of xdg_activation_v1.activate, on X11 the
+// window's startup id (toolkit.cpp).
+void present_window(GtkWindow* window, std::string_view activation_token);
 Result<void> create_window(detail::AppState& state, const WindowDescription& description);
 void show_window(std::string_view label);
-void focus_window(std::string_view label);
+// gtk_window_present, with the activation token first handed to the backend when given.
+void focus_window(std::string_view label, std::string_view activation_token = {});
+// A new xdg-activation token for a program about to be started, or "" (not Wayland).
+std::string launch_activation_token();
 void eval_in_window(std::string_view label, std::string script);
 // The web view of the window `label`, or nullptr; the label of a window's web view, or "".
 WebKitWebView* window_view(std::string_view label);

@@ -35,13 +35,19 @@ class MainWindow(unittest.TestCase):
 
                 window = shell.wait_for_window()
                 self.assertEqual(shell.window_name(window), "Corvellan Core")
-                geometry = subprocess.run(["xdotool", "getwindowgeometry", str(window)],
-                                          capture_output=True, text=True).stdout
-                self.assertRegex(geometry, r"Geometry: 1280x800")
-                props = subprocess.run(["xprop", "-id", str(window), "WM_NORMAL_HINTS", "_NET_WM_ICON"],
-                                       capture_output=True, text=True).stdout
-                self.assertIn("program specified minimum size: 900 by 600", props)
-                self.assertIn("Icon (32 x 32)", props, "the configuration's window icon")
+                if harness.WAYLAND:
+                    # The app id docks match to the desktop entry (xdg_toplevel.set_app_id);
+                    # size and icon are the client's own business there (no X properties).
+                    [main] = [t for t in shell.toplevels() if t.surface == window]
+                    self.assertEqual(main.app_id, harness.IDENTIFIER)
+                else:
+                    geometry = subprocess.run(["xdotool", "getwindowgeometry", str(window)],
+                                              capture_output=True, text=True).stdout
+                    self.assertRegex(geometry, r"Geometry: 1280x800")
+                    props = subprocess.run(["xprop", "-id", str(window), "WM_NORMAL_HINTS", "_NET_WM_ICON"],
+                                           capture_output=True, text=True).stdout
+                    self.assertIn("program specified minimum size: 900 by 600", props)
+                    self.assertIn("Icon (32 x 32)", props, "the configuration's window icon")
 
                 # The data directory holds cookies in clear text: owner-only modes.
                 self.assertEqual(stat.S_IMODE(os.stat(shell.data_dir).st_mode), 0o700)

@@ -84,6 +84,23 @@ ShellGroup -- launches of one user: shells that share one home, one bus and one 
 PrivateDisplay() -- an Xvfb of its own, made DISPLAY until close(), for tests that click
 at a point of the screen (another test's window cannot lie on top there).
 
+Lanes. CORVELLAN_TEST_LANE=wayland (CTest's `*_wayland` tests) runs every Shell on a
+headless Wayland compositor instead of the X display: the first Shell starts one mutter
+for the whole test process (`WaylandCompositor`: --headless --wayland --no-x11
+--virtual-monitor 1280x800, its own 0700 XDG_RUNTIME_DIR and its own bus), and shells
+get WAYLAND_DISPLAY, GDK_BACKEND=wayland, WAYLAND_DEBUG=client and no DISPLAY. The
+client's protocol trace, which libwayland writes on standard error one whole line at a
+time, is kept apart from the shell's own lines: shell.wayland_trace() holds it,
+stderr_lines() never does. Windows are then the toplevels of that trace
+(shell.toplevels(): surface, title, app_id, mapped, closed), their ids are wl_surface
+ids, window_name() is the toplevel's title, close_window() presses Alt+F4 through the
+compositor's remote-desktop interface (the compositor closes the focused window; it
+fails when the compositor asked another window to close). WAYLAND is true on that lane;
+`skip_on_wayland(reason)` marks a test that needs X11-only tools (xdotool, xprop).
+
+StartupMessages() -- the X11 startup-notification messages that reach the root window
+(messages(), wait_for("remove: ID=\"…\"")), for checks of startup ids.
+
 More: find_windows(pids, title=None, visible=False) -- X window ids of those processes
 (title: a regular expression for the whole name); send_wm_delete(window); wait_until(predicate, timeout) -- the
 first true value of predicate(), polled, or its last value at the time-out;
@@ -117,6 +134,8 @@ BINARY = os.path.join(BINARY_DIR, "corvellan-core")
 IDENTIFIER = "org.corvellan.desktop"
 BUS_NAME = IDENTIFIER + ".SingleInstance"
 OBJECT_PATH = "/" + BUS_NAME.replace(".", "/")
+LANE = os.environ.get("CORVELLAN_TEST_LANE", "x11")
+WAYLAND = LANE == "wayland"
 UNSET = object()
 INHERIT = object()
 NO_BUS = object()
@@ -357,10 +376,13 @@ class TestCA(_Closing):
 
 class SessionBus(_Closing):
     """A private D-Bus bus (dbus-daemon), stopped by close(): the usual session bus, or
-    one set up by the bus configuration file `config`."""
+    one set up by the bus configuration file `config`. die_with_parent=True: it also ends
+    when the thread that started it does (for one that lives as long as the process)."""
 
-    def __init__(self, config=None):
+    def __init__(self, config=None, die_with_parent=False):
         args = ["dbus-daemon", "--nofork", "--print-address=1"]
+        if die_with_parent:
+            args = ["setpriv", "--pdeathsig", "TERM", *args]
         args.append("--config-file=" + config if config else "--session")
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.address = self.proc.stdout.readline().strip()
@@ -410,6 +432,220 @@ class PrivateDisplay(_Closing):
             self.proc.wait(10)
 
 
+# --- a Wayland compositor of its own ----------------------------------------------------
+
+
+class _GError(ctypes.Structure):
+    _fields_ = [("domain", ctypes.c_uint32), ("code", ctypes.c_int), ("message", ctypes.c_char_p)]
+
+
+class _Gio:
+    """The few GIO calls the remote-desktop client needs (GLib's text form of values)."""
+
+    def __init__(self):
+        self.gio = ctypes.CDLL("libgio-2.0.so.0")
+        self.glib = ctypes.CDLL("libglib-2.0.so.0")
+        f = self.gio.g_dbus_connection_new_for_address_sync
+        f.restype, f.argtypes = ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_int] + [ctypes.c_void_p] * 3
+        f = self.gio.g_dbus_connection_call_sync
+        f.restype = ctypes.c_void_p
+        f.argtypes = [ctypes.c_void_p] + [ctypes.c_char_p] * 4 + [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int,
+                                                                  ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
+        f = self.gio.g_dbus_connection_close_sync
+        f.argtypes = [ctypes.c_void_p] * 3
+        self.gio.g_object_unref.argtypes = [ctypes.c_void_p]
+        f = self.glib.g_variant_parse
+        f.restype, f.argtypes = ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_char_p] + [ctypes.c_void_p] * 3
+        f = self.glib.g_variant_print
+        f.restype, f.argtypes = ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_int]
+        self.glib.g_variant_unref.argtypes = [ctypes.c_void_p]
+        self.glib.g_free.argtypes = [ctypes.c_void_p]
+        self.glib.g_error_free.argtypes = [ctypes.c_void_p]
+
+    def connect(self, address):
+        error = ctypes.POINTER(_GError)()
+        # G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | MESSAGE_BUS_CONNECTION
+        connection = self.gio.g_dbus_connection_new_for_address_sync(address.encode(), 1 | 8, None, None,
+                                                                     ctypes.byref(error))
+        if not connection:
+            raise RuntimeError("cannot connect to the compositor's bus: " + error.contents.message.decode())
+        return connection
+
+    def call(self, connection, dest, path, interface, method, args=None):
+        """The reply in GLib's text form; args in that form too (e.g. "(uint32 1, true)")."""
+        params = self.glib.g_variant_parse(None, args.encode(), None, None, None) if args else None
+        error = ctypes.POINTER(_GError)()
+        reply = self.gio.g_dbus_connection_call_sync(connection, dest.encode(), path.encode(), interface.encode(),
+                                                     method.encode(), params, None, 0, 10000, None,
+                                                     ctypes.byref(error))
+        if not reply:
+            message = error.contents.message.decode()
+            self.glib.g_error_free(error)
+            raise RuntimeError("%s.%s failed: %s" % (interface, method, message))
+        text = self.glib.g_variant_print(reply, 0)
+        try:
+            return ctypes.string_at(text).decode()
+        finally:
+            self.glib.g_free(text)
+            self.glib.g_variant_unref(reply)
+
+
+# Keysyms (X11 keysymdef.h) for the keys tests press.
+KEY_ALT = 0xFFE9
+KEY_F4 = 0xFFC1
+KEY_RETURN = 0xFF0D
+KEY_ESCAPE = 0xFF1B
+KEY_TAB = 0xFF09
+
+
+class WaylandCompositor(_Closing):
+    """A headless mutter with a 1280x800 virtual monitor, its own XDG_RUNTIME_DIR (0700)
+    and its own bus; both end with the thread that started them, if nothing else ends
+    them. compositor.display (the WAYLAND_DISPLAY name), compositor.runtime_dir,
+    compositor.press(KEY_ALT, KEY_F4): presses the keys in order and releases them in
+    reverse, through mutter's remote-desktop interface, for the focused window."""
+
+    def __init__(self, size="1280x800"):
+        self.runtime_dir = tempfile.mkdtemp(prefix="corvellan-wl-")  # made 0700
+        self.display = "wayland-corvellan"
+        self.bus = SessionBus(die_with_parent=True)
+        self._log = open(os.path.join(self.runtime_dir, "mutter.log"), "wb")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.runtime_dir,
+               "XDG_RUNTIME_DIR": self.runtime_dir, "DBUS_SESSION_BUS_ADDRESS": self.bus.address,
+               "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1", "GTK_A11Y": "none"}
+        self.proc = subprocess.Popen(["setpriv", "--pdeathsig", "TERM", "mutter", "--headless", "--wayland", "--no-x11",
+                                      "--virtual-monitor", size, "--wayland-display", self.display],
+                                     env=env, stdin=subprocess.DEVNULL, stdout=self._log, stderr=self._log,
+                                     start_new_session=True)
+        socket = os.path.join(self.runtime_dir, self.display)
+        if not wait_until(lambda: os.path.exists(socket) or self.proc.poll() is not None, 60, 0.02) \
+                or self.proc.poll() is not None:
+            log = self.log()
+            self.close()
+            raise RuntimeError("mutter did not start: " + log)
+        self._gio = None
+        self._connection = None
+        self._session = None
+
+    def log(self):
+        with open(os.path.join(self.runtime_dir, "mutter.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def _remote_desktop(self):
+        if self._session is None:
+            self._gio = _Gio()
+            self._connection = self._gio.connect(self.bus.address)
+            name = "org.gnome.Mutter.RemoteDesktop"
+            # The name comes a moment after the socket.
+            wait_until(lambda: "true" in self._gio.call(self._connection, "org.freedesktop.DBus",
+                                                         "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                         "NameHasOwner", "('%s',)" % name), 30)
+            reply = self._gio.call(self._connection, name, "/org/gnome/Mutter/RemoteDesktop", name, "CreateSession")
+            self._session = re.search(r"'([^']+)'", reply).group(1)
+            self._gio.call(self._connection, name, self._session, name + ".Session", "Start")
+        return self._session
+
+    def press(self, *keysyms):
+        session = self._remote_desktop()
+        iface = "org.gnome.Mutter.RemoteDesktop.Session"
+        for key, state in [(k, "true") for k in keysyms] + [(k, "false") for k in reversed(keysyms)]:
+            self._gio.call(self._connection, "org.gnome.Mutter.RemoteDesktop", session, iface,
+                           "NotifyKeyboardKeysym", "(uint32 %d, %s)" % (key, state))
+
+    def close(self):
+        if self._connection:
+            self._gio.gio.g_dbus_connection_close_sync(self._connection, None, None)
+            self._gio.gio.g_object_unref(self._connection)
+            self._connection = None
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._log.close()
+        self.bus.close()
+        shutil.rmtree(self.runtime_dir, ignore_errors=True)
+
+
+_compositor = None
+
+
+def wayland_compositor():
+    """The test process's compositor on the Wayland lane, started on first use and
+    stopped when the process exits."""
+    global _compositor
+    if _compositor is None:
+        import atexit
+        _compositor = WaylandCompositor()
+        atexit.register(_compositor.close)
+    return _compositor
+
+
+def skip_on_wayland(reason):
+    """Decorator: skips a test (or class) on the Wayland lane, naming the X11-only tool."""
+    import unittest
+    return unittest.skipIf(WAYLAND, "X11 only on the Wayland lane: " + reason)
+
+
+# One line of the libwayland client trace: "[ 1234.567]  -> wl_surface@3.commit()"
+# (a request) or "[ 1234.567] xdg_toplevel@9.close()" (an event).
+_TRACE_LINE = re.compile(r"^\[\s*\d+\.\d+\] ")
+_TRACE_CALL = re.compile(r"^\[\s*\d+\.\d+\]\s+(-> )?([a-z0-9_]+)@(\d+)\.([a-z0-9_]+)\((.*)\)$")
+
+
+@dataclass
+class Toplevel:
+    """One xdg_toplevel of a shell's Wayland trace."""
+    toplevel: int         # xdg_toplevel object id
+    surface: int          # its wl_surface object id: the "window id" on the Wayland lane
+    xdg_surface: int = 0
+    title: str = None
+    app_id: str = None
+    mapped: bool = False  # a commit after its first acknowledged configure
+    closed: bool = False  # the compositor asked it to close
+    gone: bool = False    # destroyed by the client
+
+
+def _trace_string(arg):
+    m = re.fullmatch(r'"(.*)"', arg.strip())
+    return m.group(1) if m else None
+
+
+def parse_toplevels(trace):
+    """The toplevels of a client trace (lines as wayland_trace() gives them), in order."""
+    xdg_surfaces, toplevels, live, acked = {}, [], {}, set()
+    for line in trace:
+        m = _TRACE_CALL.match(line)
+        if not m:
+            continue
+        request, interface, oid, message, args = m.group(1), m.group(2), int(m.group(3)), m.group(4), m.group(5)
+        if request and interface == "xdg_wm_base" and message == "get_xdg_surface":
+            ids = re.findall(r"@(\d+)", args)
+            xdg_surfaces[int(ids[0])] = int(ids[1])
+        elif request and interface == "xdg_surface" and message == "get_toplevel":
+            top = Toplevel(int(re.findall(r"@(\d+)", args)[0]), xdg_surfaces.get(oid, 0), oid)
+            toplevels.append(top)
+            live[top.toplevel] = top
+        elif request and interface == "xdg_toplevel" and oid in live:
+            if message == "set_title":
+                live[oid].title = _trace_string(args)
+            elif message == "set_app_id":
+                live[oid].app_id = _trace_string(args)
+            elif message == "destroy":
+                live.pop(oid).gone = True
+        elif not request and interface == "xdg_toplevel" and message == "close" and oid in live:
+            live[oid].closed = True
+        elif request and interface == "xdg_surface" and message == "ack_configure":
+            acked.add(oid)
+        elif request and interface == "wl_surface" and message == "commit":
+            for top in live.values():
+                if top.surface == oid and top.xdg_surface in acked:
+                    top.mapped = True
+    return toplevels
+
+
 # --- the shell process ---------------------------------------------------------------
 
 
@@ -439,6 +675,11 @@ def shell_environment(home, data_home=None, bus=INHERIT, desk_url=UNSET, env=Non
     for k in ("DISPLAY", "XDG_RUNTIME_DIR"):
         if k in os.environ:
             e[k] = os.environ[k]
+    if WAYLAND:
+        compositor = wayland_compositor()
+        e.pop("DISPLAY", None)
+        e.update({"WAYLAND_DISPLAY": compositor.display, "XDG_RUNTIME_DIR": compositor.runtime_dir,
+                  "GDK_BACKEND": "wayland", "WAYLAND_DEBUG": "client"})
     if bus is NO_BUS:
         e["DBUS_SESSION_BUS_ADDRESS"] = NO_BUS_ADDRESS
     elif bus is not INHERIT:
@@ -487,6 +728,7 @@ class Shell(_Closing):
         envb = {(k.encode() if isinstance(k, str) else k): (v.encode() if isinstance(v, str) else v)
                 for k, v in e.items()}
         self._lines = []
+        self._trace = []
         self._cond = threading.Condition()
         try:
             self.proc = subprocess.Popen([binary or BINARY, *args], env=envb, cwd=cwd or home,
@@ -502,16 +744,36 @@ class Shell(_Closing):
 
     def _read_stderr(self):
         for raw in self.proc.stderr:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
             with self._cond:
-                self._lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                (self._trace if _TRACE_LINE.match(line) else self._lines).append(line)
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()
 
     # standard error
     def stderr_lines(self):
+        """The shell's own lines (on the Wayland lane without the protocol trace)."""
         with self._cond:
             return list(self._lines)
+
+    def wayland_trace(self):
+        """The Wayland client's protocol trace so far (WAYLAND_DEBUG lines), in order."""
+        with self._cond:
+            return list(self._trace)
+
+    def wait_for_trace(self, regex, timeout=20.0, after=0):
+        """The first trace line from index `after` on matching `regex`, or None."""
+        def first(_):
+            for line in self._trace[after:]:
+                if re.search(regex, line):
+                    return line
+            return None
+        return self._wait_lines(first, timeout)
+
+    def toplevels(self):
+        """The Wayland toplevels of its trace (parse_toplevels)."""
+        return parse_toplevels(self.wayland_trace())
 
     def wait_stderr_closed(self, timeout=20.0):
         self._reader.join(timeout)
@@ -600,8 +862,13 @@ class Shell(_Closing):
         return bool(wait_until(lambda: not self.alive() and not self.session_pids(), timeout, 0.05))
 
     # window
-    def window_ids(self):
-        return find_windows([self.proc.pid], visible=True)
+    def window_ids(self, title=None):
+        """Its visible windows: X window ids, or on the Wayland lane the wl_surface ids of
+        its mapped toplevels (title: a regular expression for the whole title)."""
+        if WAYLAND:
+            return [t.surface for t in self.toplevels() if t.mapped and not t.gone
+                    and (title is None or (t.title is not None and re.fullmatch(title, t.title)))]
+        return find_windows([self.proc.pid], title=title, visible=True)
 
     def wait_for_window(self, timeout=20.0):
         """The first visible window's id; None when the process ended first or on time-out."""
@@ -610,16 +877,27 @@ class Shell(_Closing):
 
     def window_name(self, window=None):
         window = window or self.wait_for_window()
+        if WAYLAND:
+            return next((t.title for t in self.toplevels() if t.surface == window and not t.gone), None)
         out = subprocess.run(["xdotool", "getwindowname", str(window)], capture_output=True, text=True)
         return out.stdout.rstrip("\n")
 
     def close_window(self, window=None):
-        """Asks the window to close as a window manager would (WM_DELETE_WINDOW)."""
+        """Asks the window to close as a window manager would (WM_DELETE_WINDOW; on the
+        Wayland lane Alt+F4, which the compositor turns into xdg_toplevel.close for the
+        focused window: an error when that was not this one)."""
         window = window or self.wait_for_window()
         if window is None:
             raise RuntimeError("the shell has no window (exit status %s); standard error: %s"
                                % (self.proc.poll(), self.stderr_lines()))
-        send_wm_delete(window)
+        if not WAYLAND:
+            send_wm_delete(window)
+            return
+        wayland_compositor().press(KEY_ALT, KEY_F4)
+        closed = wait_until(lambda: any(t.closed for t in self.toplevels() if t.surface == window)
+                            or not self.alive(), 20)
+        if not closed:
+            raise RuntimeError("the compositor closed another window than the shell's")
 
     def kill(self):
         for pid in self.session_pids():
@@ -681,6 +959,8 @@ class ShellGroup(_Closing):
         return shell
 
     def windows_named(self, title):
+        if WAYLAND:
+            return [w for shell in self.shells for w in shell.window_ids(title=title)]
         return find_windows([shell.proc.pid for shell in self.shells], title=title)
 
     def close(self):
@@ -703,6 +983,86 @@ class _XClientMessageEvent(ctypes.Structure):
 
 class _XEvent(ctypes.Union):
     _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+class StartupMessages(_Closing):
+    """Listens on the X display's root window for startup-notification messages (the
+    _NET_STARTUP_INFO_BEGIN / _NET_STARTUP_INFO client messages of the freedesktop.org
+    startup-notification protocol) until close(): messages() -- each complete message
+    text in arrival order; wait_for(text) -- True once a message equals it."""
+
+    def __init__(self, display=None):
+        x11 = self._x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x11.XPending.argtypes = [ctypes.c_void_p]
+        x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(_XEvent)]
+        x11.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self._dpy = x11.XOpenDisplay((display or os.environ["DISPLAY"]).encode())
+        if not self._dpy:
+            raise RuntimeError("cannot open the X display")
+        self._begin = x11.XInternAtom(self._dpy, b"_NET_STARTUP_INFO_BEGIN", 0)
+        self._more = x11.XInternAtom(self._dpy, b"_NET_STARTUP_INFO", 0)
+        # The messages are sent to the root window with PropertyChangeMask.
+        x11.XSelectInput(self._dpy, x11.XDefaultRootWindow(self._dpy), 1 << 22)
+        x11.XSync(self._dpy, 0)
+        self._partial = {}
+        self._messages = []
+        self._cond = threading.Condition()
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        import select
+        fd = self._x11.XConnectionNumber(self._dpy)
+        event = _XEvent()
+        while not self._stop:
+            while self._x11.XPending(self._dpy):
+                self._x11.XNextEvent(self._dpy, ctypes.byref(event))
+                if event.xclient.type != 33 or event.xclient.message_type not in (self._begin, self._more):
+                    continue
+                chunk = bytes(ctypes.string_at(ctypes.addressof(event.xclient.data), 20))
+                sender = event.xclient.window
+                if event.xclient.message_type == self._begin:
+                    self._partial[sender] = b""
+                if sender not in self._partial:
+                    continue
+                text = self._partial[sender] + chunk
+                if b"\0" in text:
+                    del self._partial[sender]
+                    with self._cond:
+                        self._messages.append(text[:text.index(b"\0")].decode("utf-8", "replace"))
+                        self._cond.notify_all()
+                else:
+                    self._partial[sender] = text
+            select.select([fd], [], [], 0.1)
+
+    def messages(self):
+        with self._cond:
+            return list(self._messages)
+
+    def wait_for(self, text, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while text not in self._messages:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(left)
+            return True
+
+    def close(self):
+        self._stop = True
+        self._thread.join(5)
+        self._x11.XCloseDisplay(self._dpy)
 
 
 def send_wm_delete(window, display=None):

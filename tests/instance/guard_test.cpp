@@ -20,6 +20,9 @@ namespace corvellan::instance {
 namespace {
 
 class PrivateBus : public ::testing::Test {
+ public:
+  static GRefPtr<GDBusConnection> connect_for_test();
+
  protected:
   void SetUp() override {
     bus_ = GRefPtr<GTestDBus>::adopt(g_test_dbus_new(G_TEST_DBUS_NONE));
@@ -48,6 +51,8 @@ class PrivateBus : public ::testing::Test {
   GRefPtr<GTestDBus> bus_;
 };
 
+GRefPtr<GDBusConnection> PrivateBus::connect_for_test() { return connect(); }
+
 TEST(Claim, InvalidIdentifierFails) {
   auto outcome = claim("org..broken", {"prog"});
   ASSERT_FALSE(outcome.has_value());
@@ -71,6 +76,67 @@ TEST_F(PrivateBus, ForwardingWithoutARunningShellFails) {
       << outcome.error();
 }
 
+// A running shell of an earlier version: it serves ExecuteCallback alone, on a thread of
+// its own, and records what it was given.
+class EarlierPrimary {
+ public:
+  explicit EarlierPrimary(const char* name) : context_(g_main_context_new()) {
+    node_.reset(g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.SingleInstance.DBus'><method name='ExecuteCallback'>"
+        "<arg name='argv' type='as' direction='in'/><arg name='cwd' type='s' direction='in'/>"
+        "</method></interface></node>",
+        nullptr));
+    connection_ = PrivateBus::connect_for_test();
+    g_main_context_push_thread_default(context_.get());
+    g_dbus_connection_register_object(connection_.get(), "/org/corvellan/earlier/SingleInstance",
+                                      node_->interfaces[0], &kVTable, this, nullptr, nullptr);
+    g_main_context_pop_thread_default(context_.get());
+    GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    thread_ = std::thread([this] {
+      while (!stop_) g_main_context_iteration(context_.get(), TRUE);
+    });
+  }
+  ~EarlierPrimary() {
+    stop_ = true;
+    g_main_context_wakeup(context_.get());
+    thread_.join();
+  }
+  std::vector<std::string> argv;  // of the last call; read after the caller's reply
+  std::atomic<int> calls{0};
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                      GDBusMethodInvocation* invocation, gpointer user_data) {
+    auto* self = static_cast<EarlierPrimary*>(user_data);
+    GUniquePtr<GVariant> args(g_variant_get_child_value(parameters, 0));
+    self->argv.clear();
+    for (gsize i = 0; i < g_variant_n_children(args.get()); ++i) {
+      GUniquePtr<GVariant> arg(g_variant_get_child_value(args.get(), i));
+      self->argv.emplace_back(g_variant_get_string(arg.get(), nullptr));
+    }
+    ++self->calls;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static constexpr GDBusInterfaceVTable kVTable = {on_call, nullptr, nullptr, {}};
+
+  GUniquePtr<GMainContext> context_;
+  GUniquePtr<GDBusNodeInfo> node_;
+  GRefPtr<GDBusConnection> connection_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(PrivateBus, ATokenStillGoesThroughToAShellThatOnlyServesExecuteCallback) {
+  EarlierPrimary earlier("org.corvellan.earlier.SingleInstance");
+  auto outcome = claim("org.corvellan.earlier", {"prog", "corvellan://auth?u=x"}, "some-token");
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(*outcome, Claim::kForwarded);
+  EXPECT_EQ(earlier.calls.load(), 1);
+  EXPECT_EQ(earlier.argv, (std::vector<std::string>{"prog", "corvellan://auth?u=x"}));
+}
+
 TEST_F(PrivateBus, PrimaryServesOnItsOwnThreadAndRepliesAfterTheCallback) {
   auto outcome = claim("org.my-app.test", {"prog"});
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
@@ -81,12 +147,14 @@ TEST_F(PrivateBus, PrimaryServesOnItsOwnThreadAndRepliesAfterTheCallback) {
   std::atomic<bool> on_main{true};
   std::vector<std::string> seen_argv;
   std::string seen_cwd;
-  serve([&](std::vector<std::string> argv, std::string cwd) {
+  std::string seen_token = "unset";
+  serve([&](std::vector<std::string> argv, std::string cwd, std::string token) {
     if (argv.size() == 2 && argv[1] == "--throw") throw std::runtime_error("the callback broke");
     on_main = std::this_thread::get_id() == main_thread;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     seen_argv = std::move(argv);
     seen_cwd = std::move(cwd);
+    seen_token = std::move(token);
     done = true;
   });
 
@@ -102,6 +170,7 @@ TEST_F(PrivateBus, PrimaryServesOnItsOwnThreadAndRepliesAfterTheCallback) {
   EXPECT_FALSE(on_main.load());
   EXPECT_EQ(seen_argv, (std::vector<std::string>{"/usr/bin/prog", "a b", ""}));
   EXPECT_EQ(seen_cwd, "/some/dir");
+  EXPECT_EQ(seen_token, "") << "ExecuteCallback carries no token";
 
   // A second claim in the same session finds the name taken and forwards.
   done = false;
@@ -110,6 +179,26 @@ TEST_F(PrivateBus, PrimaryServesOnItsOwnThreadAndRepliesAfterTheCallback) {
   EXPECT_EQ(*second, Claim::kForwarded);
   EXPECT_TRUE(done.load());
   EXPECT_EQ(seen_argv, (std::vector<std::string>{"second", "corvellan://auth?u=x"}));
+  EXPECT_EQ(seen_token, "");
+
+  // With an activation token the line and the token arrive together, in one call.
+  done = false;
+  auto with_token = claim("org.my-app.test", {"fourth", "corvellan://auth?u=y"}, "token-1_TIME42");
+  ASSERT_TRUE(with_token.has_value()) << with_token.error();
+  EXPECT_EQ(*with_token, Claim::kForwarded);
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(seen_argv, (std::vector<std::string>{"fourth", "corvellan://auth?u=y"}));
+  EXPECT_EQ(seen_token, "token-1_TIME42");
+
+  // The platform data may hold other keys, or no token: only "activation-token" counts.
+  GUniquePtr<GVariant> other(g_dbus_connection_call_sync(
+      client.get(), "org.my-app.test.SingleInstance", "/org/my_app/test/SingleInstance",
+      "org.corvellan.SingleInstance.Activation", "ExecuteCallbackWithPlatformData",
+      g_variant_new_parsed("(['p'], '', {'desktop-startup-id': <'x'>, 'activation-token': <uint32 3>})"),
+      G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out(error)));
+  ASSERT_TRUE(other) << message_or(error, "no reply");
+  EXPECT_EQ(seen_argv, (std::vector<std::string>{"p"}));
+  EXPECT_EQ(seen_token, "");
 
   // A callback that throws refuses the call with one line instead of ending the shell.
   testing::internal::CaptureStderr();

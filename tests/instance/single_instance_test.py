@@ -4,12 +4,18 @@ a window under Xvfb: second launches forward their command line and end, the run
 shell handles forwarded deep links."""
 
 import os
+import re
+import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from harness import BINARY, BUS_NAME, NO_BUS, OBJECT_PATH, SessionBus, ShellGroup, deep_link, wait_until
+from harness import (BINARY, BUS_NAME, DESK_PATH, NO_BUS, OBJECT_PATH, WAYLAND, SessionBus, ShellGroup,
+                     StartupMessages, deep_link, wait_until)
+
+TITLE = "Corvellan Core"
 
 
 class SingleInstance(unittest.TestCase):
@@ -114,14 +120,20 @@ class SingleInstance(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         node = ET.fromstring(out.stdout)
         interfaces = {i.get("name"): i for i in node.findall("interface")}
-        self.assertEqual(set(interfaces), {"org.SingleInstance.DBus", "org.freedesktop.DBus.Properties",
-                                           "org.freedesktop.DBus.Introspectable", "org.freedesktop.DBus.Peer"})
+        self.assertEqual(set(interfaces), {"org.SingleInstance.DBus", "org.corvellan.SingleInstance.Activation",
+                                           "org.freedesktop.DBus.Properties", "org.freedesktop.DBus.Introspectable",
+                                           "org.freedesktop.DBus.Peer"})
         ours = interfaces["org.SingleInstance.DBus"]
         self.assertEqual([c.tag for c in ours], ["method"])
         method = ours.find("method")
         self.assertEqual(method.get("name"), "ExecuteCallback")
         self.assertEqual([(a.get("name"), a.get("type"), a.get("direction")) for a in method],
                          [("argv", "as", "in"), ("cwd", "s", "in")])
+        activation = interfaces["org.corvellan.SingleInstance.Activation"]
+        self.assertEqual([(m.get("name"), [(a.get("name"), a.get("type"), a.get("direction")) for a in m])
+                          for m in activation],
+                         [("ExecuteCallbackWithPlatformData",
+                           [("argv", "as", "in"), ("cwd", "s", "in"), ("platform_data", "a{sv}", "in")])])
 
         # A call by hand is a second launch: the deep-link handling, then the empty reply.
         target = s.server.url("/signin?gdbus")
@@ -202,6 +214,169 @@ class SingleInstance(unittest.TestCase):
         self.assertTrue(primary.wait_for_line(line))
         self.settle(primary)
         self.assertEqual(primary.line_count(line), 1)
+
+
+class Activation(unittest.TestCase):
+    """The token a launcher gives a launch (XDG_ACTIVATION_TOKEN on Wayland,
+    DESKTOP_STARTUP_ID on X11) brings the main window to the front: on the Wayland lane
+    the shell's protocol trace shows xdg_activation_v1.activate with it for the main
+    window's surface; under Xvfb the window carries it as _NET_STARTUP_ID and the
+    startup sequence's "remove" message reaches the root window."""
+
+    def setUp(self):
+        self.session = ShellGroup()
+        self.addCleanup(self.session.close)
+        self.markers = 0
+
+    def main_surface(self, shell):
+        surface = wait_until(lambda: next((t.surface for t in shell.toplevels() if t.title == TITLE and t.mapped),
+                                          None))
+        self.assertTrue(surface, shell.stderr_lines())
+        return surface
+
+    def main_window(self, shell):
+        windows = wait_until(lambda: shell.window_ids(title=TITLE))
+        self.assertTrue(windows, shell.stderr_lines())
+        return windows[0]
+
+    def startup_id_of(self, window, leader=False):
+        """The window's _NET_STARTUP_ID, or (leader=True) that of its client leader, where
+        GTK puts the id a process was started with."""
+        if leader:
+            out = subprocess.run(["xprop", "-id", str(window), "WM_CLIENT_LEADER"], capture_output=True, text=True)
+            m = re.search(r"window id # (0x[0-9a-f]+)", out.stdout)
+            self.assertTrue(m, out.stdout)
+            window = int(m.group(1), 16)
+        out = subprocess.run(["xprop", "-id", str(window), "_NET_STARTUP_ID"], capture_output=True, text=True)
+        m = re.search(r'= "(.*)"$', out.stdout.strip())
+        return m.group(1) if m else None
+
+    def activations(self, shell, after):
+        """(token, surface) of every xdg_activation_v1.activate from trace line `after` on,
+        and whether the shell asked for a token of its own before the first."""
+        found, own_before = [], False
+        for line in shell.wayland_trace()[after:]:
+            m = re.search(r'xdg_activation_v1@\d+\.activate\("(.*)", wl_surface@(\d+)\)', line)
+            if m:
+                found.append((m.group(1), int(m.group(2))))
+            elif "get_activation_token" in line and not found:
+                own_before = True
+        return found, own_before
+
+    def assert_navigated_once(self, target_path):
+        """The target page was asked for exactly once: a later forwarded link is handled
+        after it on the same main thread, so a second request would have come first."""
+        s = self.session
+        self.markers += 1
+        marker = "/signin?marker-%d" % self.markers
+        rc, _ = s.run(deep_link(s.server.url(marker)))
+        self.assertEqual(rc, 0)
+        self.assertTrue(s.server.wait_for_request(marker), s.server.targets())
+        self.assertEqual(s.server.count(target_path), 1, s.server.targets())
+
+    def test_a_forwarded_token_presents_the_main_window(self):
+        s = self.session
+        primary = s.start_primary()
+        target = s.server.url("/api/auth/callback?code=tok")
+        if WAYLAND:
+            surface = self.main_surface(primary)
+            mark = len(primary.wayland_trace())
+            # XDG_ACTIVATION_TOKEN wins over DESKTOP_STARTUP_ID.
+            rc, err = s.run(deep_link(target), XDG_ACTIVATION_TOKEN="wayland-token-1", DESKTOP_STARTUP_ID="other-id",
+                            DISPLAY=None, WAYLAND_DISPLAY=None)
+            self.assertEqual((rc, err), (0, []))
+            self.assertTrue(s.server.wait_for_request("/api/auth/callback?code=tok"), s.server.targets())
+            self.assertTrue(primary.wait_for_trace(r'activate\("wayland-token-1"', after=mark))
+            found, own_before = self.activations(primary, mark)
+            self.assertEqual(found[0], ("wayland-token-1", surface), found)
+            self.assertFalse(own_before, "no token of the shell's own comes first")
+        else:
+            window = self.main_window(primary)
+            self.assertIsNone(self.startup_id_of(window))
+            startup_id = "xdg-open-%d-test_TIME12345" % os.getpid()
+            with StartupMessages() as messages:
+                rc, err = s.run(deep_link(target), DESKTOP_STARTUP_ID=startup_id, DISPLAY=None)
+                self.assertEqual((rc, err), (0, []))
+                self.assertTrue(s.server.wait_for_request("/api/auth/callback?code=tok"), s.server.targets())
+                self.assertTrue(messages.wait_for('remove: ID="%s"' % startup_id), messages.messages())
+            self.assertEqual(self.startup_id_of(window), startup_id)
+        self.assert_navigated_once("/api/auth/callback?code=tok")
+
+    def test_without_a_token_the_window_is_still_raised(self):
+        s = self.session
+        primary = s.start_primary()
+        launches = {
+            # name: how the command line arrives
+            "second_launch": lambda target: s.run(deep_link(target))[0],
+            "old_style_gdbus_call": lambda target: subprocess.run(
+                ["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path", OBJECT_PATH,
+                 "--method", "org.SingleInstance.DBus.ExecuteCallback",
+                 "['corvellan-core', '%s']" % deep_link(target), "/"],
+                env=s.env(), capture_output=True, timeout=30).returncode,
+        }
+        for name, launch in launches.items():
+            with self.subTest(name):
+                path = "/signin?plain-" + name
+                mark = len(primary.wayland_trace())
+                self.assertEqual(launch(s.server.url(path)), 0)
+                self.assertTrue(s.server.wait_for_request(path), s.server.targets())
+                if WAYLAND:
+                    # As before: GTK asks for a token of its own and activates with it.
+                    surface = self.main_surface(primary)
+                    self.assertTrue(primary.wait_for_trace(r"xdg_activation_v1@\d+\.activate\(", after=mark))
+                    found, own_before = self.activations(primary, mark)
+                    self.assertEqual(found[0][1], surface)
+                    self.assertTrue(own_before)
+                else:
+                    self.assertIsNone(self.startup_id_of(self.main_window(primary)))
+                self.assert_navigated_once(path)
+
+    def test_a_first_launch_shows_its_window_with_its_token(self):
+        cases = {
+            # name: (environment, the token that counts)
+            "activation_token": ({"XDG_ACTIVATION_TOKEN": "first-token"}, "first-token"),
+            "activation_token_wins": ({"XDG_ACTIVATION_TOKEN": "first-token", "DESKTOP_STARTUP_ID": "id_TIME7"},
+                                      "first-token"),
+            "startup_id": ({"DESKTOP_STARTUP_ID": "launcher-1_TIME9"}, "launcher-1_TIME9"),
+        }
+        for name, (env, token) in cases.items():
+            with self.subTest(name), ShellGroup() as group:
+                if WAYLAND:
+                    shell = group.start_primary(**env)
+                    surface = self.main_surface(shell)
+                    self.assertTrue(shell.wait_for_trace(r"xdg_activation_v1@\d+\.activate\("))
+                    found, own_before = self.activations(shell, 0)
+                    self.assertEqual(found[0], (token, surface))
+                    self.assertFalse(own_before)
+                else:
+                    with StartupMessages() as messages:
+                        shell = group.start_primary(**env)
+                        self.assertTrue(messages.wait_for('remove: ID="%s"' % token), messages.messages())
+                    self.assertEqual(self.startup_id_of(self.main_window(shell), leader=True), token)
+
+    def test_a_launcher_never_gets_the_shells_own_token(self):
+        s = self.session
+        bin_dir = tempfile.mkdtemp(prefix="corvellan-bin-", dir=s.home)
+        record = os.path.join(bin_dir, "env.txt")
+        launcher = os.path.join(bin_dir, "xdg-open")
+        with open(launcher, "w") as f:
+            f.write("#!/bin/sh\nenv > '%s.part' && mv '%s.part' '%s'\n" % (record, record, record))
+        os.chmod(launcher, stat.S_IRWXU)
+        s.server.route(DESK_PATH, "<script>window.__corvellanOpenExternal('https://elsewhere.test/page');</script>")
+        primary = s.start_primary(PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+                                  XDG_ACTIVATION_TOKEN="own-token", DESKTOP_STARTUP_ID="own-startup-id")
+        self.assertTrue(wait_until(lambda: os.path.exists(record)), primary.stderr_lines())
+        with open(record) as f:
+            env = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+        given = {k: env.get(k) for k in ("XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID")}
+        if WAYLAND:
+            # A fresh token, asked of the compositor for this launch, in both variables.
+            made = re.findall(r'xdg_activation_token_v1@\d+\.done\("(.*)"\)', "\n".join(primary.wayland_trace()))
+            self.assertTrue(made)
+            self.assertEqual(given, {"XDG_ACTIVATION_TOKEN": made[-1], "DESKTOP_STARTUP_ID": made[-1]})
+            self.assertNotIn(made[-1], ("own-token", "own-startup-id"))
+        else:
+            self.assertEqual(given, {"XDG_ACTIVATION_TOKEN": None, "DESKTOP_STARTUP_ID": None})
 
 
 class WithoutSessionBus(unittest.TestCase):
