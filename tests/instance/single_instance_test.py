@@ -12,6 +12,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
+import harness
 from harness import (BINARY, BUS_NAME, DESK_PATH, NO_BUS, OBJECT_PATH, WAYLAND, SessionBus, ShellGroup,
                      StartupMessages, deep_link, wait_until)
 
@@ -389,8 +390,18 @@ class WithoutSessionBus(unittest.TestCase):
         self.assertTrue(first.alive() and second.alive())
         # Each ends only when asked, its window closed, with status 0; the end of its
         # standard error then shows every line it wrote.
-        for shell in (first, second):
-            shell.close_window()
+        remaining = [first, second]
+        while remaining:
+            if WAYLAND:
+                # The compositor closes the focused window, whichever of the two that is.
+                harness.wayland_compositor().press(harness.KEY_ALT, harness.KEY_F4)
+                ended = wait_until(lambda: [s for s in remaining if not s.alive()], 20)
+                self.assertTrue(ended, "no shell ended after its window was closed")
+                shell = ended[0]
+            else:
+                shell = remaining[0]
+                shell.close_window()
+            remaining.remove(shell)
             self.assertEqual(shell.wait_exit(20), 0, shell.stderr_lines())
             lines = shell.read_to_end()
             self.assertIsNotNone(lines, "standard error stayed open")
