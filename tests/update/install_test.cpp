@@ -559,7 +559,10 @@ class Packages : public Install {
            " password=[$password]$retry stdin=$(/usr/bin/readlink /proc/$$/fd/0)"
            " dir=$(/usr/bin/stat -c %a \"$dir\")\" >>\"$FAKE_LOG\"\n"
            "  /usr/bin/cp \"$3\" \"$FAKE_LOG.package\"\n"
-           "  /usr/bin/ls -l /proc/$$/fd | /usr/bin/sed -n 's/.* \\([0-9]*\\) -> \\(.*\\)/\\1 \\2/p' >\"$FAKE_LOG.fds\"\n"
+           // Listed from a subshell: a redirection or pipe of the script itself would be
+           // among what it lists.
+           "  (/usr/bin/ls -l /proc/$$/fd >\"$FAKE_LOG.fds-listed\")\n"
+           "  /usr/bin/sed -n 's/.* \\([0-9]*\\) -> \\(.*\\)/\\1 \\2/p' \"$FAKE_LOG.fds-listed\" >\"$FAKE_LOG.fds\"\n"
            "  [ \"$password\" = \"$FAKE_SUDO_PASSWORD\" ] || exit 1\n"
            "  \"$@\"\n"
            "  exit $?\n"
