@@ -355,7 +355,9 @@ TEST_P(MemberBound, LargerMemberIsRefusedBeforeItFillsTheDisk) {
   EXPECT_LT(package.size(), 64u * 1024);
   auto result = install_update(package, installed_, BundleType::kAppImage, locations(), {}, c.limit);
   EXPECT_EQ(result ? "" : result.error(), c.error);
-  EXPECT_EQ(read_file(installed_), c.error.empty() ? kNew : kOld);
+  // Compared, not printed: a member that got through may be a gigabyte.
+  const std::string now = read_file(installed_);
+  EXPECT_TRUE(now == (c.error.empty() ? kNew : kOld)) << "the installed file has " << now.size() << " bytes";
   EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
 }
 
