@@ -141,7 +141,8 @@ Result<UniqueFd> listen_in(const StagingDir& dir, std::string_view name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::string path = dir.path_of(name);
-  if (path.size() >= sizeof address.sun_path) path = "/proc/self/fd/" + std::to_string(dir.fd()) + "/" + std::string(name);
+  if (path.size() >= sizeof address.sun_path)
+    path = "/proc/self/fd/" + std::to_string(dir.fd()) + "/" + std::string(name);
   if (path.size() >= sizeof address.sun_path) return unexpected(os_error(ENAMETOOLONG));
   memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd.get(), 4) != 0)

@@ -555,7 +555,8 @@ class Packages : public Install {
            "if [ \"$options\" = ' -A' ]; then\n"
            "  password=$(\"$SUDO_ASKPASS\" '[sudo] password: ')\n"
            "  retry=\n"
-           "  [ \"$password\" = \"$FAKE_SUDO_PASSWORD\" ] || retry=\" retry=[$(\"$SUDO_ASKPASS\" 'Sorry, try again.')]\"\n"
+           "  [ \"$password\" = \"$FAKE_SUDO_PASSWORD\" ] ||\n"
+           "    retry=\" retry=[$(\"$SUDO_ASKPASS\" 'Sorry, try again.')]\"\n"
            "  dir=$(/usr/bin/dirname \"$3\")\n"
            "  echo \"sudo -A $1 $2 $(/usr/bin/basename \"$dir\" | /usr/bin/cut -c1-20) $(/usr/bin/basename \"$3\")"
            " password=[$password]$retry stdin=$(/usr/bin/readlink /proc/$$/fd/0)"
@@ -621,7 +622,8 @@ TEST_F(Packages, DismissedPkexecThenZenityPasswordThroughSudo) {
   EXPECT_TRUE(lines[0].ends_with("/package.deb")) << lines[0];
   EXPECT_EQ(lines[1], "zenity --password --title=Authentication Required --text=Enter your password to install "
                       "the update:");
-  EXPECT_EQ(lines[2], "sudo -A dpkg -i corvellan_deb_update package.deb password=[s3cret pass] stdin=/dev/null dir=700");
+  EXPECT_EQ(lines[2],
+            "sudo -A dpkg -i corvellan_deb_update package.deb password=[s3cret pass] stdin=/dev/null dir=700");
   EXPECT_EQ(read_file(log_ + ".package"), kDebPackage);
   // The installer, started by sudo, can read nothing, and the password was handed out once.
   EXPECT_EQ(read_file(log_ + ".installer"), root_ + "/bin/dpkg -i package.deb stdin=/dev/null\nread=[]\naskpass=[]\n");
