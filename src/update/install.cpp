@@ -48,7 +48,10 @@ struct ArchiveFree {
 // Unpacks the first member of the gzip tar archive that is a regular file named with the
 // extension AppImage to the new file, with the permission bits the archive records for
 // it. False when there is no such member; entries that cannot be read are passed over.
-Result<bool> unpack_appimage(std::string_view bytes, const StagingDir& dir, const InstallProbe& probe) {
+// A member of more than `limit` bytes (as recorded, or as it unpacks: a sparse member or
+// one that compresses a thousandfold would otherwise fill the disk) is refused.
+Result<bool> unpack_appimage(std::string_view bytes, const StagingDir& dir, const InstallProbe& probe,
+                             std::uint64_t limit) {
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
   if (!a) return unexpected(os_error(ENOMEM));
   archive_read_support_filter_gzip(a.get());
@@ -65,10 +68,15 @@ Result<bool> unpack_appimage(std::string_view bytes, const StagingDir& dir, cons
     const char* path = archive_entry_pathname(entry);
     if (path == nullptr || !has_appimage_extension(path)) continue;
 
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > limit)
+      return unexpected(member_too_large(limit));
+
     const auto mode = static_cast<mode_t>(permission_bits(static_cast<std::uint32_t>(archive_entry_perm(entry))));
     auto file = NewFile::create(dir, kNewFileName);
     if (!file) return unexpected(file.error());
     std::vector<char> buffer(kChunkSize);
+    std::uint64_t unpacked = 0;
     while (true) {
       const la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
       if (n < 0) {
@@ -76,6 +84,8 @@ Result<bool> unpack_appimage(std::string_view bytes, const StagingDir& dir, cons
         return unexpected(why ? std::string(why) : os_error(EIO));
       }
       if (n == 0) break;
+      unpacked += static_cast<std::uint64_t>(n);
+      if (unpacked > limit) return unexpected(member_too_large(limit));
       if (auto written = write_chunks(*file, std::string_view(buffer.data(), static_cast<std::size_t>(n)), probe);
           !written)
         return unexpected(written.error());
@@ -156,7 +166,7 @@ Attempt done(Result<void> result) { return {false, std::move(result)}; }
 Attempt failed(std::string error) { return done(unexpected(std::move(error))); }
 
 Attempt stage_and_swap(std::string_view bytes, const InstallPlan& plan, const std::string& installed,
-                       StagingDir& staging, const InstallProbe& probe) {
+                       StagingDir& staging, const InstallProbe& probe, std::uint64_t member_limit) {
   // The installed file's permissions as they are now.
   struct stat current {};
   if (stat(installed.c_str(), &current) != 0) return failed(os_error(errno));
@@ -164,7 +174,7 @@ Attempt stage_and_swap(std::string_view bytes, const InstallPlan& plan, const st
   // The new file, complete and flushed, inside the staging directory; the installed
   // file is not touched before it is.
   if (plan.kind == InstallKind::kReplaceFromArchive) {
-    auto unpacked = unpack_appimage(bytes, staging, probe);
+    auto unpacked = unpack_appimage(bytes, staging, probe, member_limit);
     if (!unpacked) return failed(unpacked.error());
     if (!*unpacked) return failed(std::string(errors::kNoAppImageInArchive));
   } else if (auto written = write_elf(bytes, staging, current.st_mode & 07777, probe); !written) {
@@ -184,7 +194,8 @@ Attempt stage_and_swap(std::string_view bytes, const InstallPlan& plan, const st
 }
 
 Result<void> replace_installed_file(std::string_view bytes, const InstallPlan& plan, const std::string& installed,
-                                    const LocationInputs& locations, const InstallProbe& probe) {
+                                    const LocationInputs& locations, const InstallProbe& probe,
+                                    std::uint64_t member_limit) {
   struct stat installed_status {};
   if (stat(installed.c_str(), &installed_status) != 0) return unexpected(os_error(errno));
   for (const auto& location : candidate_locations(locations)) {
@@ -195,7 +206,7 @@ Result<void> replace_installed_file(std::string_view bytes, const InstallPlan& p
     if (!status || status->st_dev != installed_status.st_dev) continue;
     if (auto made = staging->make_private(); !made) return made;
     if (auto probed = probe_at(probe, InstallStep::kStagingReady); !probed) return probed;
-    Attempt attempt = stage_and_swap(bytes, plan, installed, *staging, probe);
+    Attempt attempt = stage_and_swap(bytes, plan, installed, *staging, probe, member_limit);
     if (!attempt.try_next) return std::move(attempt.result);
   }
   return unexpected(std::string(errors::kTempDirOtherMount));
@@ -217,19 +228,36 @@ std::optional<std::string> ask_password() {
   return std::nullopt;
 }
 
-Result<void> run_package_installers(const InstallPlan& plan, const std::string& package_file) {
+// sudo asking for the password through the shell's helper (askpass.h), which hands it the
+// password from the dialog; the installer's standard input is the null device. On
+// standard input, sudo would leave the password unread when it needs none (a NOPASSWD
+// rule, cached credentials), and the installer and its scripts would inherit it.
+Result<ExitStatus> sudo_with_password(const InstallPlan& plan, const StagingDir& staging,
+                                      const std::string& package_file, std::string password) {
+  auto helper = askpass_helper();
+  if (!helper) {
+    explicit_bzero(password.data(), password.size());
+    return unexpected(helper.error());
+  }
+  std::string input;
+  input.reserve(password.size() + 1);  // no reallocation leaves a copy behind
+  input += password;
+  input += '\n';
+  explicit_bzero(password.data(), password.size());
+  Command sudo = sudo_command(plan, package_file, SudoPassword::kFromAskpassHelper);
+  auto status = run_with_askpass(sudo, *helper, staging, input);
+  explicit_bzero(input.data(), input.size());
+  return status;
+}
+
+Result<void> run_package_installers(const InstallPlan& plan, const StagingDir& staging,
+                                    const std::string& package_file) {
   // The desktop's own authentication dialog.
   if (auto pkexec = run_with_shell_streams(pkexec_command(plan, package_file)); pkexec && *pkexec == 0) return {};
 
-  // A password asked for by a dialog, handed to sudo on its standard input only.
+  // A password asked for by a dialog, handed to sudo alone.
   if (std::optional<std::string> password = ask_password()) {
-    std::string input;
-    input.reserve(password->size() + 1);  // no reallocation leaves a copy behind
-    input += *password;
-    input += '\n';
-    explicit_bzero(password->data(), password->size());
-    auto sudo = run_with_input(sudo_command(plan, package_file, SudoPassword::kOnStandardInput), input);
-    explicit_bzero(input.data(), input.size());
+    auto sudo = sudo_with_password(plan, staging, package_file, std::move(*password));
     if (!sudo) return unexpected(sudo.error());
     if (*sudo == 0) return {};
   }
@@ -246,7 +274,11 @@ Result<void> install_package(std::string_view bytes, const InstallPlan& plan, co
   const std::string name = package_file_name(plan.extension);
   std::optional<StagingDir> staging;
   for (const auto& location : candidate_locations(locations)) {
-    auto dir = StagingDir::create(location, package_staging_prefix(plan.extension));
+    // The installer, as root, opens the package by its path: a location where another
+    // user could rename the staging directory and put one of theirs in its place (a
+    // folder writable by others without the sticky bit) is passed over.
+    auto dir = StagingDir::create(location, package_staging_prefix(plan.extension), LocationCheck::kWholePath,
+                                  [&] { (void)probe_at(probe, InstallStep::kStagingMade); });
     if (!dir) continue;
     auto file = NewFile::create(*dir, name);
     if (!file || !write_chunks(*file, bytes, probe) || !file->finish(0600)) continue;
@@ -255,7 +287,7 @@ Result<void> install_package(std::string_view bytes, const InstallPlan& plan, co
   }
   if (!staging) return unexpected(std::string(errors::kNoTempDir));
   if (auto probed = probe_at(probe, InstallStep::kNewFileComplete); !probed) return probed;
-  return run_package_installers(plan, staging->path_of(name));
+  return run_package_installers(plan, *staging, staging->path_of(name));
 }
 
 std::optional<std::string> env(const char* name) {
@@ -275,6 +307,10 @@ std::optional<std::string> home_directory() {
 
 }  // namespace
 
+std::string member_too_large(std::uint64_t limit) {
+  return "archive member larger than " + std::to_string(limit) + " bytes";
+}
+
 LocationInputs location_inputs_from_process(const std::string& installed_file) {
   LocationInputs in;
   in.tmpdir = env("TMPDIR");
@@ -286,11 +322,11 @@ LocationInputs location_inputs_from_process(const std::string& installed_file) {
 }
 
 Result<void> install_update(std::string_view package, const std::string& installed_file, BundleType bundle_type,
-                            const LocationInputs& locations, const InstallProbe& probe) {
+                            const LocationInputs& locations, const InstallProbe& probe, std::uint64_t member_limit) {
   auto plan = plan_install(bundle_type, package);
   if (!plan) return unexpected(plan.error());
   if (plan->kind == InstallKind::kPackage) return install_package(package, *plan, locations, probe);
-  return replace_installed_file(package, *plan, installed_file, locations, probe);
+  return replace_installed_file(package, *plan, installed_file, locations, probe, member_limit);
 }
 
 }  // namespace corvellan::update

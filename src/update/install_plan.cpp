@@ -119,7 +119,7 @@ Command kdialog_command() { return {"kdialog", {"--password", "Enter your passwo
 
 Command sudo_command(const InstallPlan& plan, std::string_view package_file, SudoPassword password) {
   Command c{"sudo", {}};
-  if (password == SudoPassword::kOnStandardInput) c.args.push_back("-S");
+  if (password == SudoPassword::kFromAskpassHelper) c.args.push_back("-A");
   c.args.insert(c.args.end(), {plan.installer, plan.flag, std::string(package_file)});
   return c;
 }

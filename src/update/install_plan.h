@@ -111,8 +111,9 @@ Command pkexec_command(const InstallPlan& plan, std::string_view package_file);
 Command zenity_command();
 // kdialog --password "Enter your password to install the update:".
 Command kdialog_command();
-// sudo [-S] <installer> <flag> <file>.
-enum class SudoPassword { kOnStandardInput, kAskedBySudo };
+// sudo [-A] <installer> <flag> <file>: -A when the password comes from the askpass
+// helper (SUDO_ASKPASS), else sudo asks on its terminal itself.
+enum class SudoPassword { kFromAskpassHelper, kAskedBySudo };
 Command sudo_command(const InstallPlan& plan, std::string_view package_file, SudoPassword password);
 
 // A password prompt's standard output as the password: UTF-8 with invalid sequences

@@ -1,24 +1,29 @@
 // SPDX-License-Identifier: MIT
 #include "update/process.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <vector>
 
 #include "common/fd.h"
 #include "common/spawn.h"
 #include "common/system.h"
+#include "update/askpass.h"
 
 namespace corvellan::update {
 namespace {
-
 
 struct Pipe {
   UniqueFd read, write;
@@ -99,6 +104,65 @@ int write_all(int fd, std::string_view data) {
   return error;
 }
 
+// The parent of process `pid` (from /proc/PID/stat: the field after the command name in
+// parentheses, which may itself hold parentheses), or 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  char state = 0;
+  int parent = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
+  return parent;
+}
+
+// The environment for sudo: this process's, with SUDO_ASKPASS and the socket's variable
+// set to the given values.
+std::vector<std::string> askpass_environment(const std::string& helper, const std::string& socket_path) {
+  const std::string askpass_key = "SUDO_ASKPASS=";
+  const std::string socket_key = std::string(askpass::kSocketVariable) + "=";
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry = *e;
+    if (!entry.starts_with(askpass_key) && !entry.starts_with(socket_key)) out.emplace_back(entry);
+  }
+  out.push_back(askpass_key + helper);
+  out.push_back(socket_key + socket_path);
+  return out;
+}
+
+// A socket listening at `name` in `dir`; a path too long for a socket address is bound
+// through the directory's descriptor.
+Result<UniqueFd> listen_in(const StagingDir& dir, std::string_view name) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return unexpected(os_error(errno));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = dir.path_of(name);
+  if (path.size() >= sizeof address.sun_path)
+    path = "/proc/self/fd/" + std::to_string(dir.fd()) + "/" + std::string(name);
+  if (path.size() >= sizeof address.sun_path) return unexpected(os_error(ENAMETOOLONG));
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd.get(), 4) != 0)
+    return unexpected(os_error(errno));
+  return fd;
+}
+
+// Answers one connection to `listener`: the password when the peer is a process of this
+// user started by `program`, else nothing. True when the password was handed out.
+bool answer(int listener, pid_t program, std::string_view password) {
+  const UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!client) return false;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  if (peer.uid != geteuid() || parent_of(peer.pid) != program) return false;
+  (void)write_all(client.get(), password);  // a helper that went away leaves sudo without it
+  return true;
+}
+
 }  // namespace
 
 Result<ExitStatus> run_with_shell_streams(const Command& command) {
@@ -158,6 +222,78 @@ Result<ExitStatus> run_with_input(const Command& command, std::string_view input
   if (status && *status == 0) return status;
   if (write_error != 0) return unexpected(os_error(write_error));
   return status;
+}
+
+Result<std::string> askpass_helper() {
+  // The file this code was loaded from: libcorvellan-ui.so as the shell runs it (opened by
+  // its absolute path), else the program itself.
+  Dl_info info{};
+  std::string from;
+  if (dladdr(reinterpret_cast<void*>(&askpass_helper), &info) != 0 && info.dli_fname && info.dli_fname[0] == '/') {
+    from = info.dli_fname;
+  } else {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof exe) from.assign(exe, static_cast<std::size_t>(n));
+  }
+  const size_t slash = from.rfind('/');
+  if (slash == std::string::npos) return unexpected(os_error(ENOENT));
+  std::string helper = from.substr(0, slash + 1) + std::string(askpass::kHelperName);
+  if (access(helper.c_str(), X_OK) != 0) return unexpected(os_error(errno));
+  return helper;
+}
+
+Result<ExitStatus> run_with_askpass(const Command& command, const std::string& helper, const StagingDir& dir,
+                                    std::string_view password) {
+  auto listener = listen_in(dir, askpass::kSocketName);
+  if (!listener) return unexpected(listener.error());
+  const auto stop_listening = [&] {
+    if (*listener) unlinkat(dir.fd(), std::string(askpass::kSocketName).c_str(), 0);
+    listener->reset();
+  };
+  const std::vector<std::string> environment = askpass_environment(helper, dir.path_of(askpass::kSocketName));
+  std::vector<char*> envp;
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  auto out = make_pipe();
+  if (!out) return unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return unexpected(err.error());
+  ChildStreams streams;
+  streams.in = ChildStreams::kNull;  // nothing for the installer to read
+  streams.out = out->write.get();
+  streams.err = err->write.get();
+  auto pid = spawn(command.program, command.args, SpawnSetup(streams, /*new_session=*/false), /*search_path=*/true,
+                   envp.data());
+  out->write.reset();
+  err->write.reset();
+  if (!pid) {
+    stop_listening();
+    return unexpected(pid.error());
+  }
+
+  // Until both output streams end: their output dropped, the password handed out once.
+  pollfd fds[3] = {{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}, {listener->get(), POLLIN, 0}};
+  char buffer[4096];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fds[i].fd = -1;  // poll ignores negative descriptors
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0 && answer(fds[2].fd, *pid, password)) {
+      fds[2].fd = -1;
+      stop_listening();
+    }
+  }
+  stop_listening();
+  return wait_for(*pid);
 }
 
 }  // namespace corvellan::update

@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "update/install_plan.h"
+#include "update/staging.h"
 
 namespace corvellan::update {
 
@@ -34,5 +35,21 @@ Result<CapturedRun> run_capturing_output(const Command& command);
 // output and error read and dropped until it ends. Fails with the system's error text
 // when the program cannot be started, the input cannot be written, or waiting fails.
 Result<ExitStatus> run_with_input(const Command& command, std::string_view input);
+
+// The shell's password helper for sudo (askpass.h): the file named
+// askpass::kHelperName beside the code of the installation (libcorvellan-ui.so, or the
+// program that holds it), when it is an executable file. Fails with the system's error
+// text.
+Result<std::string> askpass_helper();
+
+// `command` (sudo -A …) run with SUDO_ASKPASS set to `helper`, standard input on the null
+// device, standard output and error read and dropped until it ends. Meanwhile `password`
+// (with its line feed) is served once on a socket in the private directory `dir` to the
+// first connection from a process of this user whose parent is the started program;
+// other connections are closed unanswered, and the socket is gone when this returns.
+// Fails with the system's error text when the socket cannot be set up or the program
+// cannot be started or waited for.
+Result<ExitStatus> run_with_askpass(const Command& command, const std::string& helper, const StagingDir& dir,
+                                    std::string_view password);
 
 }  // namespace corvellan::update

@@ -159,7 +159,7 @@ TEST(PackageCommands, ArgumentVectors) {
   EXPECT_EQ(text(zenity_command()),
             "zenity|--password|--title=Authentication Required|--text=Enter your password to install the update:");
   EXPECT_EQ(text(kdialog_command()), "kdialog|--password|Enter your password to install the update:");
-  EXPECT_EQ(text(sudo_command(deb, "/f", SudoPassword::kOnStandardInput)), "sudo|-S|dpkg|-i|/f");
+  EXPECT_EQ(text(sudo_command(deb, "/f", SudoPassword::kFromAskpassHelper)), "sudo|-A|dpkg|-i|/f");
   EXPECT_EQ(text(sudo_command(rpm, "/f", SudoPassword::kAskedBySudo)), "sudo|rpm|-U|/f");
 }
 

@@ -315,10 +315,89 @@ TEST_F(Install, NoUsableLocation) {
   EXPECT_EQ(text, std::string(errors::kTempDirOtherMount) + ";old;left 0");
 }
 
+// --- bounds and write failures ----------------------------------------------------------
+
+// A gzip tar archive of one sparse member named `path` of `size` bytes: all hole but its
+// last byte, so the archive stays a few hundred bytes however large the member.
+std::string sparse_tar_gz(const std::string& path, la_int64_t size) {
+  std::string out(64 * 1024, '\0');
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, path.c_str());
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0755);
+  archive_entry_set_size(e, size);
+  archive_entry_sparse_add_entry(e, size - 1, 1);
+  archive_write_header(a, e);
+  archive_write_data(a, "x", 1);
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+struct BoundCase {
+  const char* name;
+  std::function<std::string()> package;
+  std::uint64_t limit;
+  std::string error;  // "" = success
+};
+class MemberBound : public Install, public testing::WithParamInterface<BoundCase> {};
+
+TEST_P(MemberBound, LargerMemberIsRefusedBeforeItFillsTheDisk) {
+  const BoundCase& c = GetParam();
+  const std::string package = c.package();
+  EXPECT_LT(package.size(), 64u * 1024);
+  auto result = install_update(package, installed_, BundleType::kAppImage, locations(), {}, c.limit);
+  EXPECT_EQ(result ? "" : result.error(), c.error);
+  // Compared, not printed: a member that got through may be a gigabyte.
+  const std::string now = read_file(installed_);
+  EXPECT_TRUE(now == (c.error.empty() ? kNew : kOld)) << "the installed file has " << now.size() << " bytes";
+  EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MemberBound,
+    testing::Values(
+        BoundCase{"member_at_the_bound", [] { return tar_gz({{"a.AppImage", AE_IFREG, 0755, kNew}}); }, kNew.size(),
+                  ""},
+        BoundCase{"member_one_byte_over", [] { return tar_gz({{"a.AppImage", AE_IFREG, 0755, kNew}}); },
+                  kNew.size() - 1, member_too_large(kNew.size() - 1)},
+        // What the feed may send at most: 1 GiB. A sparse member one byte larger.
+        BoundCase{"sparse_member_past_the_download_bound",
+                  [] { return sparse_tar_gz("a.AppImage", static_cast<la_int64_t>(kUnpackedMemberLimit) + 1); },
+                  kUnpackedMemberLimit, member_too_large(kUnpackedMemberLimit)}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Install, FullDiskNamesItsCause) {
+  // The installed file on a tmpfs of 256 KiB, the only location on its device; the member
+  // is larger than that.
+  const std::string text = in_mount_namespace([&]() -> std::string {
+    if (mount("tmpfs", (root_ + "/app").c_str(), "tmpfs", 0, "size=256k") != 0)
+      return std::string("skip: cannot mount a tmpfs: ") + std::strerror(errno);
+    reset_installed(0755);
+    LocationInputs in = locations();
+    in.tmpdir = "/dev/null/tmp";
+    in.xdg_cache_home = "/dev/null/cache";
+    auto result = install_update(tar_gz({{"a.AppImage", AE_IFREG, 0755, elf(std::size_t{1} << 20)}}), installed_,
+                                 BundleType::kAppImage, in);
+    return (result ? "ok" : result.error()) + (read_file(installed_) == kOld ? ";old" : ";changed") + ";left " +
+           std::to_string(staging_dirs().size());
+  });
+  SKIP_IF_ASKED(text);
+  EXPECT_EQ(text, "No space left on device;old;left 0");
+}
+
 // --- faults and crashes ------------------------------------------------------------------
 
 const char* step_name(InstallStep step) {
   switch (step) {
+    case InstallStep::kStagingMade: return "staging made";
     case InstallStep::kStagingReady: return "staging ready";
     case InstallStep::kNewFileChunk: return "chunk written";
     case InstallStep::kNewFileComplete: return "new file complete";
@@ -445,42 +524,69 @@ TEST_F(Crashes, KilledAtRandomMoments) {
 // --- package installation ----------------------------------------------------------
 
 // Fake programs first (and alone) on PATH, each appending a line to a log: pkexec,
-// zenity and kdialog with the status and output the case gives, sudo checking the
-// password it reads on standard input against the expected one.
+// zenity and kdialog with the status and output the case gives; sudo asking its askpass
+// program (SUDO_ASKPASS) for the password with -A, once more after a wrong one, checking
+// it against the expected one and then running the installer as its child, as sudo does;
+// or, with FAKE_SUDO_NOPASSWD, a NOPASSWD rule: it reads nothing and runs the installer.
+// The installer (dpkg, rpm) records into log.installer what it can read on its standard
+// input and what the askpass program gives it.
 class Packages : public Install {
  protected:
   void SetUp() override {
     Install::SetUp();
     log_ = root_ + "/log";
     const std::string bin = root_ + "/bin/";
-    script(bin + "pkexec", "echo \"pkexec $*\" >>\"$FAKE_LOG\"\nexit ${FAKE_PKEXEC_STATUS:-126}\n");
+    script(bin + "pkexec", "echo \"pkexec $*\" >>\"$FAKE_LOG\"\n"
+                           "[ -n \"$FAKE_PKEXEC_READS\" ] && /usr/bin/cat \"$3\" >\"$FAKE_LOG.pkexec-read\"\n"
+                           "exit ${FAKE_PKEXEC_STATUS:-126}\n");
     for (const char* prompt : {"zenity", "kdialog"}) {
       const std::string upper = std::string(prompt) == "zenity" ? "ZENITY" : "KDIALOG";
       script(bin + prompt, "echo \"" + std::string(prompt) + " $*\" >>\"$FAKE_LOG\"\nprintf '%s' \"$FAKE_" + upper +
                                "_OUTPUT\"\necho 'prompt noise' >&2\nexit ${FAKE_" + upper + "_STATUS:-1}\n");
     }
     script(bin + "sudo",
-           "if [ \"$1\" = -S ]; then\n"
-           "  IFS= read -r password\n"
-           "  dir=$(/usr/bin/dirname \"$4\")\n"
-           "  echo \"sudo -S $2 $3 $(/usr/bin/basename \"$dir\" | /usr/bin/cut -c1-20) $(/usr/bin/basename \"$4\")"
-           " password=[$password] stdin=$(/usr/bin/readlink /proc/$$/fd/0 | /usr/bin/cut -c1-5)"
-           " dir=$(/usr/bin/stat -c %a \"$dir\")\" >>\"$FAKE_LOG\"\n"
-           "  /usr/bin/cp \"$4\" \"$FAKE_LOG.package\"\n"
-           "  /usr/bin/ls -l /proc/$$/fd | /usr/bin/sed -n 's/.* \\([0-9]*\\) -> \\(.*\\)/\\1 \\2/p' >\"$FAKE_LOG.fds\"\n"
-           "  [ \"$password\" = \"$FAKE_SUDO_PASSWORD\" ] && exit 0\n"
-           "  exit 1\n"
+           "options=\n"
+           "while [ \"${1#-}\" != \"$1\" ]; do options=\"$options $1\"; shift; done\n"
+           "if [ -n \"$FAKE_SUDO_NOPASSWD\" ]; then\n"
+           "  echo \"sudo$options $1 $2 without a password\" >>\"$FAKE_LOG\"\n"
+           "  \"$@\"\n"
+           "  exit $?\n"
            "fi\n"
-           "echo \"sudo $1 $2 $(/usr/bin/basename \"$3\")\" >>\"$FAKE_LOG\"\n"
+           "if [ \"$options\" = ' -A' ]; then\n"
+           "  password=$(\"$SUDO_ASKPASS\" '[sudo] password: ')\n"
+           "  retry=\n"
+           "  [ \"$password\" = \"$FAKE_SUDO_PASSWORD\" ] ||\n"
+           "    retry=\" retry=[$(\"$SUDO_ASKPASS\" 'Sorry, try again.')]\"\n"
+           "  dir=$(/usr/bin/dirname \"$3\")\n"
+           "  echo \"sudo -A $1 $2 $(/usr/bin/basename \"$dir\" | /usr/bin/cut -c1-20) $(/usr/bin/basename \"$3\")"
+           " password=[$password]$retry stdin=$(/usr/bin/readlink /proc/$$/fd/0)"
+           " dir=$(/usr/bin/stat -c %a \"$dir\")\" >>\"$FAKE_LOG\"\n"
+           "  /usr/bin/cp \"$3\" \"$FAKE_LOG.package\"\n"
+           // Listed from a subshell: a redirection or pipe of the script itself would be
+           // among what it lists.
+           "  (/usr/bin/ls -l /proc/$$/fd >\"$FAKE_LOG.fds-listed\")\n"
+           "  /usr/bin/sed -n 's/.* \\([0-9]*\\) -> \\(.*\\)/\\1 \\2/p' \"$FAKE_LOG.fds-listed\" >\"$FAKE_LOG.fds\"\n"
+           "  [ \"$password\" = \"$FAKE_SUDO_PASSWORD\" ] || exit 1\n"
+           "  \"$@\"\n"
+           "  exit $?\n"
+           "fi\n"
+           "echo \"sudo$options $1 $2 $(/usr/bin/basename \"$3\")\" >>\"$FAKE_LOG\"\n"
            "exit ${FAKE_SUDO_STATUS:-1}\n");
-    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (const char* installer : {"dpkg", "rpm"}) {
+      script(bin + installer,
+             "{ echo \"$0 $1 $(/usr/bin/basename \"$2\") stdin=$(/usr/bin/readlink /proc/$$/fd/0)\"\n"
+             "  echo \"read=[$(/usr/bin/cat)]\"\n"
+             "  echo \"askpass=[$(\"$SUDO_ASKPASS\" 'tell me' 2>/dev/null)]\"; } >>\"$FAKE_LOG.installer\"\n");
+    }
+  saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", (root_ + "/bin").c_str(), 1);
     setenv("FAKE_LOG", log_.c_str(), 1);
   }
   void TearDown() override {
     setenv("PATH", saved_path_.c_str(), 1);
-    for (const char* v : {"FAKE_LOG", "FAKE_PKEXEC_STATUS", "FAKE_ZENITY_STATUS", "FAKE_ZENITY_OUTPUT",
-                          "FAKE_KDIALOG_STATUS", "FAKE_KDIALOG_OUTPUT", "FAKE_SUDO_PASSWORD", "FAKE_SUDO_STATUS"})
+    for (const char* v : {"FAKE_LOG", "FAKE_PKEXEC_STATUS", "FAKE_PKEXEC_READS", "FAKE_ZENITY_STATUS",
+                          "FAKE_ZENITY_OUTPUT", "FAKE_KDIALOG_STATUS", "FAKE_KDIALOG_OUTPUT", "FAKE_SUDO_PASSWORD",
+                          "FAKE_SUDO_STATUS", "FAKE_SUDO_NOPASSWD"})
       unsetenv(v);
     Install::TearDown();
   }
@@ -516,8 +622,11 @@ TEST_F(Packages, DismissedPkexecThenZenityPasswordThroughSudo) {
   EXPECT_TRUE(lines[0].ends_with("/package.deb")) << lines[0];
   EXPECT_EQ(lines[1], "zenity --password --title=Authentication Required --text=Enter your password to install "
                       "the update:");
-  EXPECT_EQ(lines[2], "sudo -S dpkg -i corvellan_deb_update package.deb password=[s3cret pass] stdin=pipe: dir=700");
+  EXPECT_EQ(lines[2],
+            "sudo -A dpkg -i corvellan_deb_update package.deb password=[s3cret pass] stdin=/dev/null dir=700");
   EXPECT_EQ(read_file(log_ + ".package"), kDebPackage);
+  // The installer, started by sudo, can read nothing, and the password was handed out once.
+  EXPECT_EQ(read_file(log_ + ".installer"), root_ + "/bin/dpkg -i package.deb stdin=/dev/null\nread=[]\naskpass=[]\n");
   // Only the standard streams and the script itself are open in sudo.
   std::istringstream fds(read_file(log_ + ".fds"));
   std::set<int> standard;
@@ -567,14 +676,14 @@ INSTANTIATE_TEST_SUITE_P(
                     kDebPackage,
                     {{"FAKE_KDIALOG_STATUS", "0"}, {"FAKE_KDIALOG_OUTPUT", "pw\n"}, {"FAKE_SUDO_PASSWORD", "pw"}},
                     "",
-                    {"pkexec dpkg", "zenity --password", "kdialog --password", "sudo -S"}},
+                    {"pkexec dpkg", "zenity --password", "kdialog --password", "sudo -A"}},
         PackageCase{"wrong_password_then_plain_sudo",
                     BundleType::kDeb,
                     kDebPackage,
                     {{"FAKE_ZENITY_STATUS", "0"}, {"FAKE_ZENITY_OUTPUT", "wrong"}, {"FAKE_SUDO_PASSWORD", "right"},
                      {"FAKE_SUDO_STATUS", "0"}},
                     "",
-                    {"pkexec dpkg", "zenity --password", "sudo -S", "sudo dpkg"}},
+                    {"pkexec dpkg", "zenity --password", "sudo -A", "sudo dpkg"}},
         PackageCase{"all_fail", BundleType::kDeb, kDebPackage, {}, kFailed,
                     {"pkexec dpkg", "zenity --password", "kdialog --password", "sudo dpkg"}},
         PackageCase{"none_installed_but_sudo",
@@ -592,6 +701,182 @@ INSTANTIATE_TEST_SUITE_P(
         PackageCase{"rpm_for_a_deb_install", BundleType::kDeb, kRpmPackage, {}, kInvalid, {}},
         PackageCase{"deb_for_an_rpm_install", BundleType::kRpm, kDebPackage, {}, kInvalid, {}}),
     [](const auto& row) { return std::string(row.param.name); });
+
+struct PasswordCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> env;
+  std::string sudo_line;
+  bool installer_ran;
+  std::string error;  // "" = success
+};
+class PasswordHandling : public Packages, public testing::WithParamInterface<PasswordCase> {};
+
+TEST_P(PasswordHandling, OnlySudoGetsThePassword) {
+  const PasswordCase& c = GetParam();
+  setenv("FAKE_ZENITY_STATUS", "0", 1);
+  setenv("FAKE_ZENITY_OUTPUT", "s3cret pass\n", 1);
+  for (const auto& [name, value] : c.env) setenv(name, value, 1);
+  auto result = install_update(kDebPackage, installed_, BundleType::kDeb, locations());
+  EXPECT_EQ(result ? "" : result.error(), c.error);
+  const auto lines = log_lines();
+  ASSERT_GE(lines.size(), 3u) << read_file(log_);
+  EXPECT_EQ(lines[2], c.sudo_line);
+  // Whatever the installer tries, its standard input or the askpass program, it gets nothing.
+  EXPECT_EQ(read_file(log_ + ".installer"),
+            c.installer_ran ? root_ + "/bin/dpkg -i package.deb stdin=/dev/null\nread=[]\naskpass=[]\n" : "");
+  EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PasswordHandling,
+    testing::Values(
+        // sudo needs no password (a NOPASSWD rule, cached credentials) and reads none.
+        PasswordCase{"no_password_needed", {{"FAKE_SUDO_NOPASSWD", "1"}}, "sudo -A dpkg -i without a password", true,
+                     ""},
+        // A wrong password: sudo asks again, and the helper has nothing more to give.
+        PasswordCase{"wrong_password_is_handed_out_once",
+                     {{"FAKE_SUDO_PASSWORD", "other"}},
+                     "sudo -A dpkg -i corvellan_deb_update package.deb password=[s3cret pass] retry=[] "
+                     "stdin=/dev/null dir=700",
+                     false,
+                     kFailed}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Where a package is staged: only where nobody but root and this user can change the path
+// the installer opens. The fake pkexec succeeds and logs the path it was given.
+struct LocationCase {
+  const char* name;
+  std::function<void(const std::string& root, LocationInputs&)> setup;
+  std::string staged_in;  // "tmp", "cache"; "" = nowhere
+};
+class PackageStaging : public Packages, public testing::WithParamInterface<LocationCase> {};
+
+TEST_P(PackageStaging, OnlyWhereNobodyElseCanSwapIt) {
+  const LocationCase& c = GetParam();
+  setenv("FAKE_PKEXEC_STATUS", "0", 1);
+  LocationInputs in = locations();
+  in.installed_file = "/dev/null/app";  // not a candidate
+  c.setup(root_, in);
+  auto result = install_update(kDebPackage, installed_, BundleType::kDeb, in);
+  if (c.staged_in.empty()) {
+    EXPECT_EQ(result ? "" : result.error(), errors::kNoTempDir);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{});
+  } else {
+    EXPECT_TRUE(result) << result.error();
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("pkexec dpkg -i " + root_ + "/" + c.staged_in + "/corvellan_deb_update"))
+        << lines[0];
+  }
+  EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PackageStaging,
+    testing::Values(
+        LocationCase{"private_tmp", [](const std::string&, LocationInputs&) {}, "tmp"},
+        LocationCase{"tmp_writable_by_others",
+                     [](const std::string& root, LocationInputs&) { chmod((root + "/tmp").c_str(), 0777); }, "cache"},
+        LocationCase{"tmp_writable_by_its_group",
+                     [](const std::string& root, LocationInputs&) { chmod((root + "/tmp").c_str(), 0770); }, "cache"},
+        LocationCase{"tmp_writable_by_all_with_the_sticky_bit",
+                     [](const std::string& root, LocationInputs&) { chmod((root + "/tmp").c_str(), 01777); }, "tmp"},
+        LocationCase{"tmp_of_another_user",
+                     [](const std::string& root, LocationInputs&) {
+                       ASSERT_EQ(chown((root + "/tmp").c_str(), 65534, 65534), 0);
+                     },
+                     "cache"},
+        // The installer is given the canonical path, checked from the root down.
+        LocationCase{"tmp_through_a_symbolic_link",
+                     [](const std::string& root, LocationInputs& in) {
+                       fs::create_directory_symlink(root + "/tmp", root + "/tmp-link");
+                       in.tmpdir = root + "/tmp-link";
+                     },
+                     "tmp"},
+        LocationCase{"every_location_below_a_folder_writable_by_others",
+                     [](const std::string& root, LocationInputs&) { chmod(root.c_str(), 0777); }, ""}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Packages, StagingSwappedWhileTheInstallerWaits) {
+  // Another user, who may rename entries of a TMPDIR writable by all without the sticky
+  // bit, swaps the staging directory while pkexec asks for the password: the installer
+  // then reads that user's package, unless the package was staged elsewhere.
+  chmod((root_ + "/tmp").c_str(), 0777);
+  script(root_ + "/bin/pkexec",
+         "dir=$(/usr/bin/dirname \"$3\")\n"
+         "if [ \"$(/usr/bin/stat -c %a \"$(/usr/bin/dirname \"$dir\")\")\" = 777 ]; then\n"
+         "  /usr/bin/mv \"$dir\" \"$dir.moved\" && /usr/bin/mkdir \"$dir\" && echo other >\"$3\"\n"
+         "fi\n"
+         "/usr/bin/cat \"$3\" >\"$FAKE_LOG.pkexec-read\"\n"
+         "exit 0\n");
+  ASSERT_TRUE(install_update(kDebPackage, installed_, BundleType::kDeb, locations()));
+  EXPECT_EQ(read_file(log_ + ".pkexec-read"), kDebPackage);
+}
+
+struct IntruderCase {
+  const char* name;
+  std::function<void(const std::string& path)> put;  // puts something else at `path`
+};
+class StagingReplaced : public Packages, public testing::WithParamInterface<IntruderCase> {};
+
+TEST_P(StagingReplaced, BetweenMakingAndOpeningIsNoticed) {
+  // Right after the staging directory is made and before it is opened, something else
+  // takes its name: it is not used (nor removed), and the next location is.
+  setenv("FAKE_PKEXEC_STATUS", "0", 1);
+  setenv("FAKE_PKEXEC_READS", "1", 1);
+  std::string intruder;
+  auto result = install_update(kDebPackage, installed_, BundleType::kDeb, locations(), [&](InstallStep step) {
+    if (step == InstallStep::kStagingMade && intruder.empty()) {
+      const auto dirs = staging_dirs();
+      if (dirs.size() == 1) {
+        intruder = dirs[0];
+        fs::rename(intruder, root_ + "/moved");
+        GetParam().put(intruder);
+      }
+    }
+    return Result<void>();
+  });
+  ASSERT_FALSE(intruder.empty());
+  EXPECT_TRUE(result) << result.error();
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("pkexec dpkg -i " + root_ + "/cache/corvellan_deb_update")) << lines[0];
+  EXPECT_EQ(read_file(log_ + ".pkexec-read"), kDebPackage);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(intruder))) << "left alone";
+  EXPECT_FALSE(fs::exists(intruder + "/package.deb"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StagingReplaced,
+    testing::Values(IntruderCase{"by_another_users_folder",
+                                 [](const std::string& path) {
+                                   mkdir(path.c_str(), 0700);
+                                   ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+                                 }},
+                    IntruderCase{"by_a_folder_open_to_all", [](const std::string& path) { mkdir(path.c_str(), 0777); }},
+                    IntruderCase{"by_a_symbolic_link",
+                                 [](const std::string& path) {
+                                   fs::create_directory_symlink(fs::path(path).parent_path().parent_path() / "moved",
+                                                                path);
+                                 }}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Packages, EmptyTmpdirMeansTmpNotTheWorkingDirectory) {
+  setenv("FAKE_PKEXEC_STATUS", "0", 1);
+  const std::string saved_cwd = fs::current_path();
+  const char* saved_tmpdir = std::getenv("TMPDIR");
+  const std::string tmpdir = saved_tmpdir ? saved_tmpdir : "";
+  setenv("TMPDIR", "", 1);
+  fs::current_path(root_);
+  auto result = install_update(kDebPackage, installed_, BundleType::kDeb, location_inputs_from_process(installed_));
+  fs::current_path(saved_cwd);
+  if (saved_tmpdir) setenv("TMPDIR", tmpdir.c_str(), 1);
+  else unsetenv("TMPDIR");
+  EXPECT_TRUE(result) << result.error();
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("pkexec dpkg -i /tmp/corvellan_deb_update")) << lines[0];
+}
 
 TEST_F(Packages, NoLocationForThePackage) {
   LocationInputs in = locations();
