@@ -34,7 +34,14 @@ void serve_local_scheme(WebKitURISchemeRequest* request, gpointer) {
   if (!served) finish_not_found(request, uri);
 }
 
+std::optional<std::string>& data_dir_in_use() {
+  static auto* dir = new std::optional<std::string>();
+  return *dir;
+}
+
 }  // namespace
+
+const std::optional<std::string>& web_context_data_dir() { return data_dir_in_use(); }
 
 Result<WebKitWebContext*> web_context(AppState& state) {
   // Shared by every window; lives as long as the process.
@@ -65,6 +72,7 @@ Result<WebKitWebContext*> web_context(AppState& state) {
   webkit_web_context_register_uri_scheme(context, std::string(config::kLocalScheme).c_str(), serve_local_scheme,
                                          nullptr, nullptr);
   register_bridge_scheme(state, context);
+  data_dir_in_use() = dir;
   made = context;
   return context;
 }
