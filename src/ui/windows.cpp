@@ -31,6 +31,11 @@ struct KeepAlive;
 
 // Main-thread record of one window.
 struct WindowEntry {
+  WindowEntry() = default;
+  WindowEntry(const WindowEntry&) = delete;
+  WindowEntry& operator=(const WindowEntry&) = delete;
+  ~WindowEntry();
+
   GtkWidget* window = nullptr;    // owned by GTK (toplevel)
   WebKitWebView* view = nullptr;  // child of window
   NavigationHandler navigation_handler;
@@ -43,7 +48,19 @@ struct WindowEntry {
   std::string colour_dir;
   std::string colour_origin;
   bool load_failed = false;
+  // The description's after_first_load until it has run, and its fallback timer.
+  std::function<void()> after_first_load;
+  GUniquePtr<GSource> first_load_patience;
 };
+
+// Runs the entry's after_first_load, once.
+void first_load_done(WindowEntry& entry) {
+  if (entry.first_load_patience) g_source_destroy(entry.first_load_patience.get());
+  entry.first_load_patience.reset();
+  auto after = std::move(entry.after_first_load);
+  entry.after_first_load = nullptr;
+  if (after) guarded("work after the first load failed", after);
+}
 
 // The windows by label; main thread only.
 std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>>& windows() {
@@ -104,6 +121,9 @@ struct KeepAlive {
   gulong network_handler = 0;
 };
 
+WindowEntry::~WindowEntry() {
+  if (first_load_patience) g_source_destroy(first_load_patience.get());
+}
 
 std::string seconds_text(Recovery::Delay delay) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + " s";
@@ -229,6 +249,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       if (event == WEBKIT_LOAD_COMMITTED) entry->keep_alive->recovery.committed(uri ? uri : "");
     }
     if (event == WEBKIT_LOAD_STARTED) entry->load_failed = false;
+    if (event == WEBKIT_LOAD_FINISHED) first_load_done(*entry);
     if (event == WEBKIT_LOAD_FINISHED && !entry->load_failed && !entry->colour_dir.empty()) {
       const char* uri = webkit_web_view_get_uri(view);
       if (uri && url::origin_text(uri) == entry->colour_origin) remember_page_background(entry->colour_dir, view);
@@ -359,6 +380,21 @@ Result<void> create_window(AppState& state, const WindowDescription& d) {
   g_signal_connect_data(
       window, "destroy", G_CALLBACK(on_window_destroy), new DestroyData{&state, d.label},
       [](gpointer data, GClosure*) { delete static_cast<DestroyData*>(data); }, GConnectFlags(0));
+
+  if (d.after_first_load) {
+    entry->after_first_load = d.after_first_load;
+    entry->first_load_patience.reset(g_timeout_source_new(WindowDescription::kFirstLoadPatienceMs));
+    g_source_set_callback(
+        entry->first_load_patience.get(),
+        [](gpointer data) -> gboolean {
+          auto* e = static_cast<WindowEntry*>(data);
+          e->first_load_patience.reset();  // this source ends by returning
+          first_load_done(*e);
+          return G_SOURCE_REMOVE;
+        },
+        entry.get(), nullptr);
+    g_source_attach(entry->first_load_patience.get(), nullptr);
+  }
 
   windows().emplace(d.label, std::move(entry));
   gtk_widget_show_all(window);
