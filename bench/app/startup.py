@@ -7,14 +7,19 @@ corvellan-core against bench/app/bare_webview (a bare GtkWindow + WebKitWebView)
     cmake --build build --target corvellan-core bare_webview
     scripts/with-session python3 bench/app/startup.py [--build build] [--runs 10]
 
-Runs alternate between the two programs; each run gets a fresh HOME and data dir and a
-local HTTP server on 127.0.0.1 serving a small desk page. PSS is summed over every
-process of the program's session once the page has loaded and the tree has settled
-(--settle seconds after the first request). Prints medians, means and the shell's
-overhead against the bare program.
+Each round starts both programs twice with a home of their own: cold (the first start,
+no data directory yet) and warm (the second start on the data the first left). The
+programs alternate within a round (shell cold, bare cold, shell warm, bare warm), so a
+load on the machine weighs on both alike. Every start gets a private session bus (made
+before the clock starts) and a local HTTP server on 127.0.0.1 serving a small desk page.
+PSS is summed over every process of the program's session once the page has loaded and
+the tree has settled (--settle seconds after the first request). Prints the medians of
+each and the shell's figures against the bare program's: the ratio of the medians and
+the median of the ratios pair by pair.
 """
 import argparse
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -41,55 +46,70 @@ def pss_kib(pids):
     return total
 
 
-def one_run(binary, args_for, settle):
-    with harness.RecordingServer() as server, tempfile.TemporaryDirectory() as home:
+def one_run(binary, args_for, home, settle):
+    """Seconds from exec to the desk page's first request; PSS of the tree and of the
+    program itself (KiB) after `settle`; the number of processes."""
+    with harness.RecordingServer() as server, harness.SessionBus() as bus:
         server.route("/desk", PAGE)
         url = server.url("/desk")
         start = time.monotonic()
-        shell = harness.Shell(desk_url=url, args=args_for(url), home=home, binary=binary)
-        with shell:
-            req = server.wait_for_request("/desk", timeout=30)
+        with harness.Shell(desk_url=url, args=args_for(url), home=home, binary=binary, bus=bus) as shell:
+            req = server.wait_for_request("/desk", timeout=60)
             if req is None:
                 raise RuntimeError(f"{binary}: no request; stderr: {shell.stderr_lines()}")
             first = req.time - start
             time.sleep(settle)
             pids = shell.session_pids()
-            return first, pss_kib(pids), len(pids), pss_kib([shell.proc.pid])
+            return first, pss_kib(pids), pss_kib([shell.proc.pid]), len(pids)
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(harness.SOURCE_DIR, "build"))
-    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--shell", help="the shell executable (default: BUILD/corvellan-core)")
+    parser.add_argument("--bare", help="the bare program (default: BUILD/bench/app/bare_webview)")
+    parser.add_argument("--runs", type=int, default=10, help="rounds (each: both programs, cold and warm)")
     parser.add_argument("--settle", type=float, default=3.0)
     opts = parser.parse_args()
-    opts.build = os.path.abspath(opts.build)
+    build = os.path.abspath(opts.build)
     programs = {
-        "corvellan-core": (os.path.join(opts.build, "corvellan-core"), lambda url: []),
-        "bare_webview": (os.path.join(opts.build, "bench", "app", "bare_webview"), lambda url: [url]),
+        "corvellan-core": (opts.shell or os.path.join(build, "corvellan-core"), lambda url: []),
+        "bare_webview": (opts.bare or os.path.join(build, "bench", "app", "bare_webview"), lambda url: [url]),
     }
-    results = {name: [] for name in programs}
-    one_run(*programs["bare_webview"], 0.5)  # warm the page cache of the libraries
+    results = {(name, kind): [] for name in programs for kind in ("cold", "warm")}
+    with tempfile.TemporaryDirectory() as home:  # the libraries into the page cache
+        one_run(*programs["bare_webview"], home, 0.5)
     for i in range(opts.runs):
-        for name, (binary, args_for) in programs.items():
-            first, pss, nprocs, own = one_run(binary, args_for, opts.settle)
-            results[name].append((first, pss, own))
-            print(f"run {i + 1:2d} {name:15s} first request {first * 1000:7.1f} ms  "
-                  f"PSS {pss / 1024:7.1f} MiB ({nprocs} processes; program itself {own / 1024:6.1f} MiB)",
-                  flush=True)
+        homes = {name: tempfile.mkdtemp(prefix="startup-bench-") for name in programs}
+        try:
+            for kind in ("cold", "warm"):
+                for name, (binary, args_for) in programs.items():
+                    first, pss, own, nprocs = one_run(binary, args_for, homes[name], opts.settle)
+                    results[(name, kind)].append((first, pss, own))
+                    print(f"round {i + 1:2d} {kind} {name:15s} first request {first * 1000:7.1f} ms  "
+                          f"PSS {pss / 1024:7.1f} MiB ({nprocs} processes; program itself {own / 1024:6.1f} MiB)",
+                          flush=True)
+        finally:
+            for home in homes.values():
+                shutil.rmtree(home, ignore_errors=True)
     print()
-    summary = {}
-    for name, rows in results.items():
-        t = [r[0] * 1000 for r in rows]
-        m = [r[1] / 1024 for r in rows]
-        own = [r[2] / 1024 for r in rows]
-        summary[name] = (statistics.median(t), statistics.median(m), statistics.median(own))
-        print(f"{name:15s} first request median {statistics.median(t):7.1f} ms (mean {statistics.mean(t):7.1f}, "
-              f"min {min(t):7.1f})   PSS median {statistics.median(m):7.1f} MiB (mean {statistics.mean(m):7.1f}; "
-              f"program itself {statistics.median(own):6.1f})")
-    (ts, ms, os_), (tb, mb, ob) = summary["corvellan-core"], summary["bare_webview"]
-    print(f"\nshell vs bare: first request {100 * (ts - tb) / tb:+.1f} %, PSS {ms - mb:+.1f} MiB "
-          f"(program itself {os_ - ob:+.1f} MiB)")
+    for kind in ("cold", "warm"):
+        shell, bare = results[("corvellan-core", kind)], results[("bare_webview", kind)]
+        for name, rows in (("corvellan-core", shell), ("bare_webview", bare)):
+            t = [r[0] * 1000 for r in rows]
+            print(f"{kind} {name:15s} first request median {median(t):7.1f} ms (min {min(t):7.1f}, max {max(t):7.1f})"
+                  f"   PSS median {median([r[1] / 1024 for r in rows]):6.1f} MiB"
+                  f" (program itself {median([r[2] / 1024 for r in rows]):5.1f})")
+        ts, tb = median([r[0] for r in shell]), median([r[0] for r in bare])
+        pairs = [s[0] / b[0] for s, b in zip(shell, bare)]
+        ms, mb = median([r[1] / 1024 for r in shell]), median([r[1] / 1024 for r in bare])
+        os_, ob = median([r[2] / 1024 for r in shell]), median([r[2] / 1024 for r in bare])
+        print(f"{kind} shell / bare: first request {ts / tb:.2f}x (pair by pair {median(pairs):.2f}x), "
+              f"PSS {ms - mb:+.1f} MiB (program itself {os_ - ob:+.1f} MiB)\n")
 
 
 if __name__ == "__main__":

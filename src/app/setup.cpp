@@ -32,6 +32,12 @@ Result<void> setup(shell::App& app, const SetupCapture& capture) {
   main.navigation_handler = nav::navigation_policy(app.handle(), capture.origin);
   // Never blank for good: the desk page comes back after an engine crash or a lost network.
   main.keep_alive_origin = capture.origin;
+  // The update cycle, detached on the worker pool with its own handle, once the desk
+  // page is there: loading the network and TLS libraries and asking the endpoint would
+  // otherwise take the processor from the engine's processes while they bring it up.
+  main.after_first_load = [handle = app.handle(), &ui = app.ui()] {
+    handle.spawn([handle, &ui] { ui.run_update_cycle(handle); });
+  };
 
   // The page starts loading; nothing waits for it.
   if (auto created = app.create_window(main); !created) return created;
@@ -42,9 +48,6 @@ Result<void> setup(shell::App& app, const SetupCapture& capture) {
   // Links on the process's own command line: the component announced them during the
   // build, before the listener existed, so they are handled here.
   deeplink::handle_command_line(app.handle(), app.handle().state<AllowedOrigin>().text);
-
-  // The update cycle, detached on the worker pool with its own handle.
-  app.handle().spawn([handle = app.handle(), &ui = app.ui()] { ui.run_update_cycle(handle); });
 
   return {};
 }

@@ -73,6 +73,12 @@ struct WindowDescription {
   // the network comes back, else after 2 s, 4 s … up to 60 s) until a load commits or
   // the window goes elsewhere. Empty = neither.
   std::string keep_alive_origin;
+  // Runs once on the main thread when the window's first load has finished (its page,
+  // or the engine's error page, is there), or kFirstLoadPatience after the window was
+  // created when it has not by then: work that should not take the processor from the
+  // first page waits for it. Empty = none.
+  std::function<void()> after_first_load;
+  static constexpr int kFirstLoadPatienceMs = 10000;
 };
 
 class AppHandle;

@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "bridge/access.h"
 #include "bridge/commands.h"
@@ -60,18 +61,27 @@ std::unique_ptr<App> Builder::build(const config::Config& config, int argc, char
 
   // Components first, before the toolkit opens the display: a second instance that
   // forwards its command line ends in here without touching the display.
+  //
+  // Loading the UI library (the toolkit, the web engine and theirs: the longest step
+  // of start-up, most of it the loader's relocations) starts on a thread of its own as
+  // soon as the first component, the single-instance guard, has let this process go
+  // on, and overlaps the other components. Not earlier: a second instance ends inside
+  // the guard, and its exit would wait for the loader's lock, held by a load.
+  std::future<Result<Ui*>> ui_loading;
   for (const auto& component : state.components) {
-    if (!component.init) continue;
-    const std::optional<nlohmann::json> settings = config.plugin_settings(component.name);
-    ComponentContext ctx{handle_, component.name, settings, state.argv};
-    if (auto result = component.init(ctx); !result) {
-      error = {BuildFailure::kComponent, result.error()};
-      return nullptr;
+    if (component.init) {
+      const std::optional<nlohmann::json> settings = config.plugin_settings(component.name);
+      ComponentContext ctx{handle_, component.name, settings, state.argv};
+      if (auto result = component.init(ctx); !result) {
+        error = {BuildFailure::kComponent, result.error()};
+        return nullptr;
+      }
     }
+    if (!ui_loading.valid()) ui_loading = std::async(std::launch::async, detail::load_ui);
   }
 
   // Only a process that goes on from here needs the toolkit and the web engine.
-  auto ui = detail::load_ui();
+  auto ui = ui_loading.valid() ? ui_loading.get() : detail::load_ui();
   if (!ui) {
     error = {BuildFailure::kComponent, ui.error()};
     return nullptr;

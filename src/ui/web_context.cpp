@@ -3,6 +3,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
+
 #include "common/guard.h"
 #include "config/config.h"
 #include "glib/ptr.h"
@@ -34,7 +36,40 @@ void serve_local_scheme(WebKitURISchemeRequest* request, gpointer) {
   if (!served) finish_not_found(request, uri);
 }
 
+std::optional<std::string>& data_dir_in_use() {
+  static auto* dir = new std::optional<std::string>();
+  return *dir;
+}
+
+// The engine's memory-pressure handling, in its own processes: with the defaults its
+// limit is the machine's whole memory and caches are released only near it, so a shell
+// left open all day keeps what every page ever cached. These limits make the web and
+// network processes give back caches (conservative) and run a full collection
+// (strict) long before memory is short, checked every few seconds. No kill threshold:
+// a desk page that is killed for its size would be reloaded and grow again.
+constexpr guint kWebProcessLimitMiB = 1024;
+constexpr guint kNetworkProcessLimitMiB = 256;
+constexpr double kConservative = 0.25;
+constexpr double kStrict = 0.5;
+constexpr double kPollSeconds = 5.0;
+
+struct MemoryPressureSettingsFree {
+  void operator()(WebKitMemoryPressureSettings* s) const { webkit_memory_pressure_settings_free(s); }
+};
+using MemoryPressureSettings = std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureSettingsFree>;
+
+MemoryPressureSettings memory_pressure_settings(guint limit_mib) {
+  MemoryPressureSettings settings(webkit_memory_pressure_settings_new());
+  webkit_memory_pressure_settings_set_memory_limit(settings.get(), limit_mib);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), kConservative);
+  webkit_memory_pressure_settings_set_strict_threshold(settings.get(), kStrict);
+  webkit_memory_pressure_settings_set_poll_interval(settings.get(), kPollSeconds);
+  return settings;
+}
+
 }  // namespace
+
+const std::optional<std::string>& web_context_data_dir() { return data_dir_in_use(); }
 
 Result<WebKitWebContext*> web_context(AppState& state) {
   // Shared by every window; lives as long as the process.
@@ -47,6 +82,9 @@ Result<WebKitWebContext*> web_context(AppState& state) {
       web_data_dir(xdg ? std::optional<std::string_view>(xdg) : std::nullopt,
                    home ? std::optional<std::string_view>(home) : std::nullopt, state.config->identifier);
   WebKitWebContext* context;
+  // For the network processes started from now on: before any data manager exists.
+  webkit_website_data_manager_set_memory_pressure_settings(memory_pressure_settings(kNetworkProcessLimitMiB).get());
+  const MemoryPressureSettings web_process_pressure = memory_pressure_settings(kWebProcessLimitMiB);
   // use-system-appearance-for-scrollbars FALSE: scrollbars in the engine's own style,
   // not the desktop theme's.
   if (dir) {
@@ -57,14 +95,17 @@ Result<WebKitWebContext*> web_context(AppState& state) {
                                                  (*dir + "/cookies").c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
     context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
-                                              "use-system-appearance-for-scrollbars", FALSE, nullptr));
+                                              "use-system-appearance-for-scrollbars", FALSE,
+                                              "memory-pressure-settings", web_process_pressure.get(), nullptr));
   } else {
     context = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "use-system-appearance-for-scrollbars", FALSE, nullptr));
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "use-system-appearance-for-scrollbars", FALSE,
+                     "memory-pressure-settings", web_process_pressure.get(), nullptr));
   }
   webkit_web_context_register_uri_scheme(context, std::string(config::kLocalScheme).c_str(), serve_local_scheme,
                                          nullptr, nullptr);
   register_bridge_scheme(state, context);
+  data_dir_in_use() = dir;
   made = context;
   return context;
 }

@@ -2,6 +2,9 @@
 #pragma once
 // The web context every window shares: the web view data directory and the local scheme.
 
+#include <optional>
+#include <string>
+
 #include "common/result.h"
 #include "shell/app_state.h"
 
@@ -14,5 +17,9 @@ namespace corvellan::shell::detail {
 // the engine's default storage when there is no home directory; the local scheme
 // serving the embedded page set and the page bridge's request scheme. Fails when the data directory cannot be prepared.
 Result<WebKitWebContext*> web_context(AppState& state);
+
+// The data directory the web context was made with; nothing before it was made or when
+// it uses the engine's default storage.
+const std::optional<std::string>& web_context_data_dir();
 
 }  // namespace corvellan::shell::detail

@@ -11,10 +11,12 @@
 #include "glib/ptr.h"
 #include "shell/app_state.h"
 #include "ui/bridge_transport.h"
+#include "ui/page_background.h"
 #include "ui/recovery.h"
 #include "shell/ui.h"
 #include "ui/web_context.h"
 #include "ui/windows.h"
+#include "url/url.h"
 
 namespace corvellan {
 CORVELLAN_G_DELETER(WebKitUserScript, webkit_user_script_unref);
@@ -29,6 +31,11 @@ struct KeepAlive;
 
 // Main-thread record of one window.
 struct WindowEntry {
+  WindowEntry() = default;
+  WindowEntry(const WindowEntry&) = delete;
+  WindowEntry& operator=(const WindowEntry&) = delete;
+  ~WindowEntry();
+
   GtkWidget* window = nullptr;    // owned by GTK (toplevel)
   WebKitWebView* view = nullptr;  // child of window
   NavigationHandler navigation_handler;
@@ -36,7 +43,25 @@ struct WindowEntry {
   std::string committed_uri;  // the URI of the latest committed load
   std::vector<std::string> held_scripts;
   std::unique_ptr<KeepAlive> keep_alive;  // when the description names an origin
+  // Where the background colour of the origin's pages is remembered (desk windows with
+  // a data directory); the origin; whether the load under way failed (its error page
+  // is not the origin's look).
+  std::string colour_dir;
+  std::string colour_origin;
+  bool load_failed = false;
+  // The description's after_first_load until it has run, and its fallback timer.
+  std::function<void()> after_first_load;
+  GUniquePtr<GSource> first_load_patience;
 };
+
+// Runs the entry's after_first_load, once.
+void first_load_done(WindowEntry& entry) {
+  if (entry.first_load_patience) g_source_destroy(entry.first_load_patience.get());
+  entry.first_load_patience.reset();
+  auto after = std::move(entry.after_first_load);
+  entry.after_first_load = nullptr;
+  if (after) guarded("work after the first load failed", after);
+}
 
 // The windows by label; main thread only.
 std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>>& windows() {
@@ -97,6 +122,9 @@ struct KeepAlive {
   gulong network_handler = 0;
 };
 
+WindowEntry::~WindowEntry() {
+  if (first_load_patience) g_source_destroy(first_load_patience.get());
+}
 
 std::string seconds_text(Recovery::Delay delay) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + " s";
@@ -225,12 +253,23 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       if (event == WEBKIT_LOAD_STARTED) entry->keep_alive->recovery.load_started(uri ? uri : "");
       if (event == WEBKIT_LOAD_COMMITTED) entry->keep_alive->recovery.committed(uri ? uri : "");
     }
+    if (event == WEBKIT_LOAD_STARTED) entry->load_failed = false;
+    if (event == WEBKIT_LOAD_FINISHED) first_load_done(*entry);
+    if (event == WEBKIT_LOAD_FINISHED && !entry->load_failed && !entry->colour_dir.empty()) {
+      const char* uri = webkit_web_view_get_uri(view);
+      if (uri && url::origin_text(uri) == entry->colour_origin) remember_page_background(entry->colour_dir, view);
+    }
     if (event != WEBKIT_LOAD_COMMITTED || entry->committed) return;
     entry->committed = true;
     auto held = std::move(entry->held_scripts);
     entry->held_scripts.clear();
     for (const auto& script : held) run_script(view, script);
   });
+}
+
+gboolean on_load_failed_mark(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  static_cast<WindowEntry*>(data)->load_failed = true;
+  return FALSE;
 }
 
 struct DestroyData {
@@ -330,6 +369,7 @@ Result<void> create_window(AppState& state, const WindowDescription& d) {
   entry->navigation_handler = d.navigation_handler;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed_mark), entry.get());
   if (!d.keep_alive_origin.empty()) entry->keep_alive = keep_alive(view, d);
 
   // The load goes out before the window is realised.
@@ -341,9 +381,30 @@ Result<void> create_window(AppState& state, const WindowDescription& d) {
   gtk_window_set_default_size(GTK_WINDOW(window), d.width, d.height);
   if (d.min_width > 0 || d.min_height > 0) gtk_widget_set_size_request(GTK_WIDGET(view), d.min_width, d.min_height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // A desk window shows its page's colour from the first frame, not the engine's white.
+  if (const auto& dir = detail::web_context_data_dir(); dir && !d.keep_alive_origin.empty()) {
+    entry->colour_dir = *dir;
+    entry->colour_origin = d.keep_alive_origin;
+    paint_remembered_background(*dir, window, view);
+  }
   g_signal_connect_data(
       window, "destroy", G_CALLBACK(on_window_destroy), new DestroyData{&state, d.label},
       [](gpointer data, GClosure*) { delete static_cast<DestroyData*>(data); }, GConnectFlags(0));
+
+  if (d.after_first_load) {
+    entry->after_first_load = d.after_first_load;
+    entry->first_load_patience.reset(g_timeout_source_new(WindowDescription::kFirstLoadPatienceMs));
+    g_source_set_callback(
+        entry->first_load_patience.get(),
+        [](gpointer data) -> gboolean {
+          auto* e = static_cast<WindowEntry*>(data);
+          e->first_load_patience.reset();  // this source ends by returning
+          first_load_done(*e);
+          return G_SOURCE_REMOVE;
+        },
+        entry.get(), nullptr);
+    g_source_attach(entry->first_load_patience.get(), nullptr);
+  }
 
   windows().emplace(d.label, std::move(entry));
   gtk_widget_show_all(window);
