@@ -315,9 +315,18 @@ class Activation(unittest.TestCase):
                  "['corvellan-core', '%s']" % deep_link(target), "/"],
                 env=s.env(), capture_output=True, timeout=30).returncode,
         }
+        def activated():
+            return sum(1 for line in primary.wayland_trace() if re.search(r"xdg_activation_v1@\d+\.activate\(", line))
+        raised = activated()
         for name, launch in launches.items():
             with self.subTest(name):
                 path = "/signin?plain-" + name
+                if WAYLAND:
+                    # The trace is read as it comes: wait until it shows the activation of
+                    # every launch so far (each case's and its marker's), so that `mark`
+                    # lies after all of them.
+                    self.assertTrue(wait_until(lambda: activated() >= raised, 20), primary.wayland_trace()[-20:])
+                    raised += 2
                 mark = len(primary.wayland_trace())
                 self.assertEqual(launch(s.server.url(path)), 0)
                 self.assertTrue(s.server.wait_for_request(path), s.server.targets())
