@@ -152,7 +152,8 @@ class AppImageUpdate(unittest.TestCase):
         env = {"HTTPS_PROXY": f"http://127.0.0.1:{self.proxy_port}", "SSL_CERT_FILE": self.ca}
         with Shell(desk_url=self.desk.url(DESK), binary=image, args=ARGS, env=env, bus=self.bus) as shell:
             self.addCleanup(self.stop_shells_of, image)
-            old_appdir = environ_of(shell.proc.pid)["APPDIR"]
+            # Read once the runtime has exec'd the shell.
+            old_appdir = wait_until(lambda: environ_of(shell.proc.pid).get("APPDIR"), 30, 0.02)
             self.assertTrue(fuse_mounted(old_appdir), old_appdir)
             prompt = wait_until(lambda: self.prompts(shell.proc.pid), 90, 0.1)
             self.assertTrue(prompt, ["no prompt"] + shell.stderr_lines())
