@@ -3,7 +3,7 @@
 #
 #   cpack -G DEB        corvellan-core_<version>_<arch>.deb
 #   cpack -G RPM        corvellan-core-<version>-1.<arch>.rpm
-#   cpack -G External   the AppDir and corvellan-core-<version>-<arch>.AppImage.tar.gz
+#   cpack -G External   the AppDir, corvellan-core-<version>-<arch>.AppImage and its .tar.gz
 #   cpack               all three (scripts/package does this after building)
 #
 # Each generator stages the install tree, then a pre-build step writes the package's
@@ -11,6 +11,9 @@
 # then the package is made from the staged tree. The lists come from the install rules
 # (cmake/CorvellanInstall.cmake), so a new program or private library needs no change here.
 include(${PROJECT_SOURCE_DIR}/cmake/CorvellanInstall.cmake)
+
+# The AppImage's runtime, the head of the image (src/appimage): built for packaging only.
+add_subdirectory(${PROJECT_SOURCE_DIR}/src/appimage ${PROJECT_BINARY_DIR}/src/appimage)
 
 # The update client loads libcurl itself (src/update/http_client.cpp), so no link records
 # it: the packages name it beside the linked libraries.
@@ -37,7 +40,7 @@ set_target_properties(corvellan_runtime_loaded_needs PROPERTIES RUNTIME_OUTPUT_D
 
 get_property(installed_targets GLOBAL PROPERTY CORVELLAN_INSTALLED_TARGETS)
 add_custom_target(corvellan_packaged)
-add_dependencies(corvellan_packaged ${installed_targets} corvellan_runtime_loaded_needs)
+add_dependencies(corvellan_packaged ${installed_targets} corvellan_runtime_loaded_needs corvellan_appimage_runtime)
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -65,6 +68,8 @@ set(CPACK_CORVELLAN_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_CORVELLAN_APP_ID ${CORVELLAN_APP_ID})
 set(CPACK_CORVELLAN_PRIVATE_LIBDIR ${CORVELLAN_INSTALL_PRIVATE_LIBDIR})
 set(CPACK_CORVELLAN_PACKAGE_BUNDLE_TYPE ${PROJECT_SOURCE_DIR}/scripts/package-bundle-type)
+set(CPACK_CORVELLAN_APPIMAGE_RUNTIME ${PROJECT_BINARY_DIR}/packaging/corvellan-appimage-runtime)
+set(CPACK_CORVELLAN_APPIMAGE_RUNTIME_NOTICES ${PROJECT_SOURCE_DIR}/src/appimage/NOTICES)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(CPACK_CORVELLAN_PYTHON ${Python3_EXECUTABLE})
 set(CPACK_CORVELLAN_ARCH ${CMAKE_SYSTEM_PROCESSOR})
@@ -99,7 +104,7 @@ foreach(size scalable 32x32 48x48 128x128 256x256)
 endforeach()
 
 # AppImage: the external generator hands the staged tree to appimage.cmake, which lays out
-# the AppDir and packs the archive the updater installs.
+# the AppDir, packs the image with the runtime and packs the archive the updater installs.
 set(CPACK_EXTERNAL_ENABLE_STAGING ON)
 set(CPACK_EXTERNAL_REQUESTED_VERSIONS "1.0")
 set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/packaging/appimage.cmake)

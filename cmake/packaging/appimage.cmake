@@ -1,12 +1,8 @@
 # SPDX-License-Identifier: MIT
 # CPack's external generator runs this on the staged install tree (its programs already
-# marked APP): lays out the AppDir and packs the archive the shell's updater installs, a
-# gzip-compressed tar whose one member, <name>.AppImage, is the program.
-#
-# The member is the AppImage that appimagetool makes from the AppDir (APPIMAGETOOL, or
-# appimagetool on PATH). The tool is not packaged in Debian; without it the step makes the
-# AppDir only and says so (the shell is an executable and its UI library, so no single
-# file could stand in for the image).
+# marked APP): lays out the AppDir, packs it into the AppImage <name>.AppImage (the
+# project's own runtime followed by a squashfs file system) and packs the archive the
+# shell's updater installs, a gzip-compressed tar whose one member is that image.
 
 set(id ${CPACK_CORVELLAN_APP_ID})
 set(name ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_CORVELLAN_ARCH})
@@ -24,29 +20,35 @@ configure_file("${CMAKE_CURRENT_LIST_DIR}/AppRun.in" "${appdir}/AppRun" @ONLY
 file(COPY "${appdir}/usr/share/applications/${id}.desktop" DESTINATION "${appdir}")
 file(COPY "${appdir}/usr/share/icons/hicolor/256x256/apps/${id}.png" DESTINATION "${appdir}")
 file(CREATE_LINK "${id}.png" "${appdir}/.DirIcon" SYMBOLIC)
+# The notices that the runtime's statically linked libraries ask to travel with it.
+file(MAKE_DIRECTORY "${appdir}/usr/share/doc/${CPACK_PACKAGE_NAME}")
+file(COPY_FILE "${CPACK_CORVELLAN_APPIMAGE_RUNTIME_NOTICES}"
+     "${appdir}/usr/share/doc/${CPACK_PACKAGE_NAME}/appimage-runtime-notices.txt")
 
-# The archive's member.
-if(DEFINED ENV{APPIMAGETOOL})
-  set(appimagetool "$ENV{APPIMAGETOOL}")
-else()
-  find_program(appimagetool appimagetool)
-endif()
-if(NOT appimagetool)
-  message(STATUS "appimagetool not found: made ${appdir} only; the AppImage and its archive need the tool "
-                 "(set APPIMAGETOOL or put it on PATH)")
-  set(CPACK_EXTERNAL_BUILT_PACKAGES "")
-  return()
+# The image: the runtime (src/appimage), then the AppDir as a squashfs file system
+# compressed with zstd, the one decompressor the runtime carries; every file owned by
+# root and dated 1970 inside, whoever packs it and when.
+find_program(mksquashfs mksquashfs PATHS /usr/sbin /sbin)
+if(NOT mksquashfs)
+  message(FATAL_ERROR "mksquashfs not found (scripts/deps installs squashfs-tools)")
 endif()
 set(work "${CPACK_TOPLEVEL_DIRECTORY}/appimage")
 file(REMOVE_RECURSE "${work}")
 file(MAKE_DIRECTORY "${work}")
-set(member "${work}/${name}.AppImage")
-execute_process(COMMAND ${CMAKE_COMMAND} -E env ARCH=${CPACK_CORVELLAN_ARCH}
-                        ${appimagetool} "${appdir}" "${member}"
+set(squashfs "${work}/image.squashfs")
+execute_process(COMMAND ${mksquashfs} "${appdir}" "${squashfs}" -comp zstd -all-root -no-xattrs -noappend
+                        -mkfs-time 0 -all-time 0 -no-progress -quiet
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
-  message(FATAL_ERROR "appimagetool could not make ${member} from ${appdir}")
+  message(FATAL_ERROR "mksquashfs could not pack ${appdir}")
 endif()
+set(member "${work}/${name}.AppImage")
+execute_process(COMMAND cat "${CPACK_CORVELLAN_APPIMAGE_RUNTIME}" "${squashfs}" OUTPUT_FILE "${member}"
+                RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "could not write ${member}")
+endif()
+file(REMOVE "${squashfs}")
 file(CHMOD "${member}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # Owned by root in the archive, whoever packs it; the permission bits are what the updater
@@ -58,5 +60,7 @@ execute_process(COMMAND tar --create --gzip --file "${archive}" --owner=0 --grou
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "tar could not pack ${archive}")
 endif()
+set(image "${CPACK_TOPLEVEL_DIRECTORY}/${name}.AppImage")
+file(RENAME "${member}" "${image}")
 file(REMOVE_RECURSE "${work}")
-set(CPACK_EXTERNAL_BUILT_PACKAGES "${archive}")
+set(CPACK_EXTERNAL_BUILT_PACKAGES "${image}" "${archive}")

@@ -2,11 +2,14 @@
 """cpack makes the three packages from the install rules, each with its bundle type
 written into the packaged executable: the .deb (DEB; depends on WebKitGTK 4.1 and, for
 the update client that loads it at run time, libcurl; installs with dpkg into a scratch
-root), the .rpm (RPM; the same libraries required by soname), and the AppDir with the
-AppImage archive the updater installs (APP; made with appimagetool, here a stand-in)."""
+root), the .rpm (RPM; the same libraries required by soname), and the AppDir, the
+AppImage made from it with the project's own runtime, and the archive of that image
+that the updater installs (APP)."""
 import configparser
 import os
+import re
 import shutil
+import stat
 import subprocess
 import tarfile
 import tempfile
@@ -37,23 +40,15 @@ def one(directory, suffix):
 class Packages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        missing = [t for t in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "rpmbuild", "rpm2cpio", "cpio")
+        missing = [t for t in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "rpmbuild", "rpm2cpio", "cpio", "mksquashfs",
+                               "unsquashfs", "readelf")
                    if shutil.which(t) is None]
         if missing:
             raise unittest.SkipTest(f"not installed: {', '.join(missing)} (scripts/deps installs them)")
         cls.tmp = tempfile.TemporaryDirectory()
         cls.out = os.path.join(cls.tmp.name, "packages")
-        # appimagetool is not packaged here: a stand-in records the AppDir it is given and
-        # writes a file that starts like a type-2 AppImage.
-        cls.tool_log = os.path.join(cls.tmp.name, "appimagetool.log")
-        tool = os.path.join(cls.tmp.name, "appimagetool")
-        with open(tool, "w") as f:
-            f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s'\n"
-                    "head -c 8 /bin/true > \"$2\"; printf 'AI\\002' >> \"$2\"; tail -c +12 /bin/true >> \"$2\"\n"
-                    % cls.tool_log)
-        os.chmod(tool, 0o755)
         result = subprocess.run(["cpack", "-G", "DEB;RPM;External", "-B", cls.out],
-                                cwd=BINARY_DIR, capture_output=True, text=True, env=dict(os.environ, APPIMAGETOOL=tool))
+                                cwd=BINARY_DIR, capture_output=True, text=True)
         if result.returncode != 0:
             raise AssertionError("cpack failed:\n" + result.stdout + result.stderr)
 
@@ -138,30 +133,100 @@ class Packages(unittest.TestCase):
         self.assertIn("CORVELLAN_DESK_URL must be a valid URL", result.stderr)
 
         # The archive the updater installs: its first member named *.AppImage is a regular,
-        # executable file, the AppImage appimagetool made from the AppDir.
-        with open(self.tool_log) as f:
-            self.assertEqual(f.read().split("\n")[0], appdir)
+        # executable file, the AppImage beside it.
+        image = one(self.out, ".AppImage")
         archive = one(self.out, ".AppImage.tar.gz")
         with open(archive, "rb") as f:
             self.assertEqual(f.read(3), b"\x1f\x8b\x08")
         with tarfile.open(archive, "r:gz") as tar:
             member = next(m for m in tar if os.path.splitext(m.name)[1] == ".AppImage")
+            self.assertEqual(member.name, os.path.basename(image))
             self.assertTrue(member.isfile())
             self.assertEqual(member.mode & 0o777, 0o755)
             content = tar.extractfile(member).read()
-        self.assertEqual(content[:4], b"\x7fELF")
-        self.assertEqual(content[8:11], b"AI\x02", "an AppImage (type 2)")
+        with open(image, "rb") as f:
+            self.assertEqual(content, f.read())
+        self.assertEqual(os.stat(image).st_mode & 0o777, 0o755)
 
-    def test_without_appimagetool_the_appdir_only(self):
-        out = os.path.join(self.tmp.name, "no-tool")
-        env = dict(os.environ, PATH="/usr/bin:/bin")
-        env.pop("APPIMAGETOOL", None)
-        result = subprocess.run(["cpack", "-G", "External", "-B", out], cwd=BINARY_DIR, capture_output=True,
-                                text=True, env=env)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertIn("appimagetool not found", result.stdout + result.stderr)
-        one(out, ".AppDir")
-        self.assertEqual([n for n in os.listdir(out) if n.endswith(".tar.gz")], [])
+    def test_appimage(self):
+        """The image is the runtime, an ELF file with the type-2 magic and the reserved
+        sections, followed where the ELF ends by the AppDir as a zstd squashfs."""
+        image = one(self.out, ".AppImage")
+        appdir = one(self.out, ".AppDir")
+        with open(image, "rb") as f:
+            head = f.read(16)
+        self.assertEqual(head[:4], b"\x7fELF")
+        self.assertEqual(head[8:11], b"AI\x02")
+        sections = subprocess.run(["readelf", "-S", "-W", image], capture_output=True, text=True, check=True).stdout
+        found = {}
+        for line in sections.splitlines():
+            match = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+(\S+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+([0-9a-f]+)", line)
+            if match:
+                found[match.group(1)] = (match.group(2), int(match.group(3), 16), int(match.group(4), 16))
+        self.assertEqual(found[".upd_info"][0], "PROGBITS")
+        self.assertEqual(found[".upd_info"][2], 1024)
+        self.assertIn(".sha256_sig", found)
+        with open(image, "rb") as f:
+            data = f.read()
+        at, size = found[".upd_info"][1:]
+        self.assertEqual(data[at:at + size], bytes(size), "empty update information")
+        # The file system begins where the ELF ends: after the section header table or
+        # the last section, whichever is later.
+        shoff = int.from_bytes(data[0x28:0x30], "little")
+        shnum = int.from_bytes(data[0x3c:0x3e], "little")
+        elf_end = max([shoff + 64 * shnum] + [at + size for kind, at, size in found.values() if kind != "NOBITS"])
+        offset = subprocess.run([image, "--appimage-offset"], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(int(offset), elf_end)
+        self.assertEqual(data[elf_end:elf_end + 4], b"hsqs")
+        self.assertEqual(int.from_bytes(data[elf_end + 20:elf_end + 22], "little"), 6, "zstd")
+
+        listing = subprocess.run(["unsquashfs", "-o", str(elf_end), "-l", image], capture_output=True, text=True,
+                                 check=True).stdout.split()
+        for path in ("AppRun", "usr/bin/corvellan-core", f"{APP_ID}.desktop", ".DirIcon",
+                     "usr/share/doc/corvellan-core/appimage-runtime-notices.txt"):
+            self.assertIn("squashfs-root/" + path, listing)
+
+        # --appimage-extract reproduces the AppDir: names, kinds, modes, contents, links.
+        work = self.extract("appimage-extract")
+        subprocess.run([image, "--appimage-extract"], cwd=work, check=True)
+        self.assertEqual(tree(os.path.join(work, "squashfs-root")), tree(appdir))
+        # With a pattern, only what matches (and the folders above it).
+        work = self.extract("appimage-extract-pattern")
+        subprocess.run([image, "--appimage-extract", "usr/bin/*"], cwd=work, check=True)
+        self.assertEqual(sorted(tree(os.path.join(work, "squashfs-root"))),
+                         ["usr", "usr/bin", "usr/bin/corvellan-core"])
+
+    def test_appimage_options(self):
+        image = one(self.out, ".AppImage")
+        cases = [
+            ("--appimage-help", "--appimage-extract [PATTERN]"),
+            ("--appimage-version", "corvellan-appimage 0.4.0"),
+        ]
+        for option, text in cases:
+            with self.subTest(option):
+                result = subprocess.run([image, option], capture_output=True, text=True, timeout=30)
+                self.assertEqual(result.returncode, 0)
+                self.assertIn(text, result.stdout)
+                self.assertEqual(result.stderr, "")
+
+
+def tree(root):
+    """Every entry under root: relative path -> (kind, mode, content or link target)."""
+    entries = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            relative = os.path.relpath(path, root)
+            if stat.S_ISLNK(st.st_mode):
+                entries[relative] = ("link", os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                entries[relative] = ("dir", stat.S_IMODE(st.st_mode))
+            else:
+                with open(path, "rb") as f:
+                    entries[relative] = ("file", stat.S_IMODE(st.st_mode), f.read())
+    return entries
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
