@@ -2,13 +2,15 @@
 #pragma once
 // How the password the user typed into the shell's prompt reaches sudo, and nothing else:
 // sudo runs with -A and SUDO_ASKPASS naming the shell's helper program, which fetches the
-// password from the shell over a socket in the installation's private staging directory
-// and prints it for sudo. The package installer and its scripts get no copy: their
-// standard input is the null device, and the shell hands the password out once, only to
-// a process of its own user whose parent is the sudo it started.
+// password from the installing process (the update helper, corvellan-update) over a
+// socket in the installation's private staging directory and prints it for sudo. The
+// package installer and its scripts get no copy: their standard input is the null device,
+// and the installing process hands the password out once, only to a process of its own
+// user whose parent is the sudo it started.
 //
-// What both sides share: the helper's file name (beside libcorvellan-ui.so), the
-// environment variable naming the socket, the socket's name in the staging directory.
+// What both sides share: the helper's file name (beside corvellan-update and
+// libcorvellan-ui.so), the environment variable naming the socket, the socket's name in
+// the staging directory.
 
 #include <cstddef>
 #include <string_view>

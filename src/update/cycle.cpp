@@ -1,45 +1,101 @@
 // SPDX-License-Identifier: MIT
 #include "update/cycle.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/fd.h"
 #include "common/log.h"
+#include "common/spawn.h"
+#include "common/system.h"
 #include "config/config.h"
 #include "config/bundle_type.h"
 #include "shell/message_dialog.h"
-#include "update/http_client.h"
-#include "update/install.h"
-#include "update/signature.h"
+#include "update/report.h"
 #include "update/updater.h"
 
 namespace corvellan::update {
 namespace {
 
-// Builds the updater, checks, downloads, verifies and installs: the installed version,
-// nothing when no update is offered, or the updater error. The package is held once, in
-// memory, and gone when this returns.
-Result<std::optional<std::string>> check_and_install(const UpdaterComponentState& component,
-                                                     const semver::Version& current_version,
-                                                     const shell::AppHandle& app) {
-  const UpdaterSettings& settings = component.settings;
+// The update helper program: the file named kUpdateHelperName beside the code of the
+// shell's update cycle (libcorvellan-ui.so, or the program that holds it), when it is an
+// executable file.
+Result<std::string> update_helper() {
+  Dl_info info{};
+  std::string from;
+  if (dladdr(reinterpret_cast<void*>(&run_update_cycle), &info) != 0 && info.dli_fname && info.dli_fname[0] == '/') {
+    from = info.dli_fname;
+  } else {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof exe) from.assign(exe, static_cast<std::size_t>(n));
+  }
+  const size_t slash = from.rfind('/');
+  if (slash == std::string::npos) return unexpected(os_error(ENOENT));
+  std::string helper = from.substr(0, slash + 1) + std::string(kUpdateHelperName);
+  if (access(helper.c_str(), X_OK) != 0) return unexpected(os_error(errno));
+  return helper;
+}
+
+// Everything the child writes until it closes its end, of which the first `limit` bytes
+// are kept (reading on keeps a chatty child from blocking on a full pipe).
+std::string read_bounded(int fd, std::size_t limit) {
+  std::string kept;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (kept.size() < limit) kept.append(buffer, std::min(static_cast<std::size_t>(n), limit - kept.size()));
+  }
+  return kept;
+}
+
+// Runs the update helper for `installed_file` and `bundle_type`: it checks, downloads,
+// verifies and installs in a process of its own, so that the network client, its
+// libraries and the parsing of what the feed sends never enter the shell's process. Its
+// standard input and error are the shell's (the package installers it may run get them),
+// its standard output the report (report.h).
+CycleOutcome run_update_helper(const std::string& installed_file, BundleType bundle_type) {
+  const std::string name(kUpdateHelperName);
+  auto helper = update_helper();
+  if (!helper) return unexpected(name + " not found: " + helper.error());
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return unexpected(name + " could not be started: " + os_error(errno));
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  ChildStreams streams;
+  streams.out = write_end.get();
+  auto pid = spawn(*helper, {installed_file, std::string(config::bundle_type_name(bundle_type))},
+                   SpawnSetup(streams, /*new_session=*/false), /*search_path=*/false);
+  write_end.reset();
+  if (!pid) return unexpected(name + " could not be started: " + pid.error());
+  const std::string output = read_bounded(read_end.get(), kReportLimit);
+  int status = 0;
+  while (waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return unexpected(name + " could not be waited for: " + os_error(errno));
+  }
+  if (WIFSIGNALED(status)) return unexpected(name + " was ended by signal " + std::to_string(WTERMSIG(status)));
+  if (WEXITSTATUS(status) != 0) return unexpected(name + " ended with status " + std::to_string(WEXITSTATUS(status)));
+  auto outcome = read_report(output);
+  if (!outcome) return unexpected(name + " gave " + outcome.error());
+  return std::move(*outcome);
+}
+
+// Checks, downloads, verifies and installs: the installed version, nothing when no update
+// is offered, or the updater error. The settings and the installed file are checked here
+// first, as the helper will check them (an error needs no helper).
+CycleOutcome check_and_install(const UpdaterComponentState& component, const semver::Version& current_version,
+                               const shell::AppHandle& app) {
   // The AppImage when the shell runs from one, else this executable.
   const Result<std::string> installed_file = app.appimage() ? Result<std::string>(*app.appimage()) : app.executable();
-  auto updater = build_updater(settings, current_version, installed_file, component.bundle_type);
+  auto updater = build_updater(component.settings, current_version, installed_file, component.bundle_type);
   if (!updater) return unexpected(updater.error());
-
-  auto offer = check(*updater, http_get);
-  if (!offer) return unexpected(offer.error());
-  if (!*offer) return std::optional<std::string>();
-
-  // The whole body is held in memory; progress is not reported.
-  auto package = download(*updater, **offer, http_get);
-  if (!package) return unexpected(package.error());
-  auto verified = verify_release(package->view(), (*offer)->signature, (*offer)->version, updater->pubkey,
-                                 (*offer)->require_signed_version);
-  if (!verified) return unexpected(verified.error());
-
-  auto installed = install_update(package->view(), updater->installed_file, updater->bundle_type,
-                                  location_inputs_from_process(updater->installed_file));
-  if (!installed) return unexpected(installed.error());
-  return std::optional<std::string>((*offer)->version);
+  return run_update_helper(updater->installed_file, component.bundle_type);
 }
 
 }  // namespace

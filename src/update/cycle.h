@@ -17,8 +17,10 @@ namespace corvellan::update {
 shell::MessageDialog restart_prompt(std::string_view version);
 
 // The update cycle, run once per process as a detached task on the worker pool: check,
-// download, verify and install, then ask "Update ready" and restart on "Restart"; one
-// "update check failed: …" line on any error, nothing at all when there is no update.
+// download, verify and install in the update helper program (report.h), then ask "Update
+// ready" and restart on "Restart"; one "update check failed: …" line on any error (the
+// helper's, or that it could not be run or gave no report), nothing at all when there is
+// no update.
 void run_update_cycle(shell::AppHandle app);
 
 }  // namespace corvellan::update

@@ -2,8 +2,8 @@
 #pragma once
 // Running the programs a package installation needs: each found through the search
 // path and started with an argument vector (never through a shell), holding no file
-// descriptor of the shell beyond 0–2, with a clean signal mask, and waited for. The
-// calling thread blocks until the program ends.
+// descriptor of the update helper beyond 0–2, with a clean signal mask, and waited for.
+// The calling thread blocks until the program ends.
 
 #include <string>
 #include <string_view>
@@ -17,7 +17,8 @@ namespace corvellan::update {
 // How a program ended: its exit status, or 128 + the signal that ended it.
 using ExitStatus = int;
 
-// With the shell's own standard input, output and error. Fails with the system's error
+// With the update helper's standard streams: the shell's standard input, and its standard
+// error as both output and error (update_helper.cpp). Fails with the system's error
 // text when the program cannot be started or waited for.
 Result<ExitStatus> run_with_shell_streams(const Command& command);
 
@@ -37,9 +38,9 @@ Result<CapturedRun> run_capturing_output(const Command& command);
 Result<ExitStatus> run_with_input(const Command& command, std::string_view input);
 
 // The shell's password helper for sudo (askpass.h): the file named
-// askpass::kHelperName beside the code of the installation (libcorvellan-ui.so, or the
-// program that holds it), when it is an executable file. Fails with the system's error
-// text.
+// askpass::kHelperName beside the code of the installation (the update helper
+// corvellan-update, or a test program that holds it), when it is an executable file.
+// Fails with the system's error text.
 Result<std::string> askpass_helper();
 
 // `command` (sudo -A …) run with SUDO_ASKPASS set to `helper`, standard input on the null

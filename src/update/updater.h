@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // The update check and the download over an injected HTTP transport (the curl adapter
-// in http_client.h in the shell; anything that answers an HttpRequest in tests). The
+// in http_client.h in the update helper; anything that answers an HttpRequest in tests). The
 // decisions here are plain functions over values.
 
 #include <functional>

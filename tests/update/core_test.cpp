@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Display-free tests of the update feed's pure cores: Base64,
-// settings, manifest reading, templating, the version decision and platform keys.
+// settings, manifest reading, templating, the version decision and platform keys, the
+// update helper's report.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "update/base64.h"
 #include "update/errors.h"
 #include "update/manifest.h"
+#include "update/report.h"
 #include "common/semver.h"
 #include "update/settings.h"
 #include "update/updater.h"
@@ -214,6 +216,71 @@ TEST(Updater, BuildNeedsEndpointsAndAnInstalledFile) {
   EXPECT_EQ(u->decision, VersionDecision::kDifferent);
   EXPECT_EQ(u->target, "linux");
   EXPECT_EQ(u->installed_file, "/app");
+}
+
+// --- the update helper's report ------------------------------------------------------
+
+TEST(Report, EveryOutcomeRoundTrips) {
+  const std::string long_error = "error sending request for url (https://u.example/" + std::string(10000, 'a') + ")";
+  const struct {
+    const char* name;
+    CycleOutcome outcome;
+    std::string line;  // "" when only the bound is checked
+  } cases[] = {
+      {"installed", std::optional<std::string>("0.5.0"), "{\"installed\":\"0.5.0\"}\n"},
+      {"none", std::optional<std::string>(), "{\"none\":true}\n"},
+      {"error with quotes and a line feed", unexpected("bad \"x\"\nnext"), "{\"error\":\"bad \\\"x\\\"\\nnext\"}\n"},
+      {"long error", unexpected(long_error), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = report_line(c.outcome);
+    if (!c.line.empty()) {
+      EXPECT_EQ(line, c.line);
+    }
+    EXPECT_LE(line.size(), kReportLimit);
+    auto read = read_report(line);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->has_value(), c.outcome.has_value());
+    if (c.outcome && *c.outcome) {
+      EXPECT_EQ(**read, *c.outcome);
+    } else if (c.outcome) {
+      EXPECT_FALSE(**read);
+    } else if (c.outcome.error() != long_error) {
+      EXPECT_EQ(read->error(), c.outcome.error());
+    }
+  }
+  // Cut short: its start kept, "…" at the end.
+  auto cut = read_report(report_line(unexpected(long_error)));
+  ASSERT_TRUE(cut);
+  ASSERT_FALSE(*cut);
+  EXPECT_EQ(cut->error().substr(0, 40), long_error.substr(0, 40));
+  EXPECT_TRUE(cut->error().ends_with("…"));
+  // Bytes that are not UTF-8 (quoted from the feed) are replaced, never thrown over.
+  auto replaced = read_report(report_line(unexpected("bad \xff byte")));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->error(), "bad \xef\xbf\xbd byte");
+}
+
+TEST(Report, AnythingElseIsNoReport) {
+  const struct {
+    const char* output;
+    const char* error;
+  } cases[] = {
+      {"", "no outcome"},
+      {"{\"none\":true}", "a malformed outcome"},  // no line feed: cut short
+      {"{\"none\":true}\n{\"none\":true}\n", "a malformed outcome"},
+      {"{\"none\":false}\n", "a malformed outcome"},
+      {"{\"installed\":5}\n", "a malformed outcome"},
+      {"{\"installed\":\"0.5.0\",\"none\":true}\n", "a malformed outcome"},
+      {"[\"0.5.0\"]\n", "a malformed outcome"},
+      {"installed 0.5.0\n", "a malformed outcome"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_report(c.output);
+    ASSERT_FALSE(read) << c.output;
+    EXPECT_EQ(read.error(), c.error) << c.output;
+  }
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ class UpdateCycle(unittest.TestCase):
         own executable, never that file."""
         copy_dir = tempfile.mkdtemp(prefix="corvellan-copy-", dir=self.dir)
         executable = os.path.join(copy_dir, "corvellan-core")
-        for name in ("corvellan-core", "libcorvellan-ui.so"):
+        for name in ("corvellan-core", "libcorvellan-ui.so", "corvellan-update"):
             shutil.copy2(os.path.join(os.path.dirname(UPDATE_BINARY), name), copy_dir)
         other_dir = tempfile.mkdtemp(prefix="corvellan-other-", dir=self.dir)
         script = self.release()
@@ -287,6 +287,78 @@ class UpdateCycle(unittest.TestCase):
                     self.assertTrue(wait_until(lambda: not self.prompts(shell), 20), "the prompt stayed")
                     shell.close_window()
                     self.assertEqual(shell.wait_exit(20), 0, shell.stderr_lines())
+
+    def shell_children(self, shell):
+        """The programs the shell's own process has running: (pid, file name) pairs."""
+        children = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat_text = f.read()
+                if int(stat_text[stat_text.rindex(")") + 2:].split()[1]) == shell.proc.pid:
+                    children.append((int(entry), os.path.basename(os.readlink(f"/proc/{entry}/exe"))))
+            except (OSError, ValueError):
+                continue  # not a process, or gone meanwhile
+        return children
+
+    def test_the_network_client_stays_out_of_the_shell(self):
+        """The check, download, verification and installation run in the update helper: the
+        shell's own process never maps the HTTP client or the archive reader, and once it
+        asks "Update ready" the helper has ended."""
+        script = self.release()
+        with self.shell() as shell:
+            shell.wait_for_window()
+            prompt = wait_until(lambda: self.prompts(shell), 60, 0.1)
+            self.assertTrue(prompt, ["no prompt"] + shell.stderr_lines())
+            self.assertEqual(self.installed(), script)
+            with open(f"/proc/{shell.proc.pid}/maps") as f:
+                mapped = {os.path.basename(line.split()[5]) for line in f if len(line.split()) > 5}
+            self.assertEqual([name for name in mapped if name.startswith(("libcurl", "libarchive"))], [])
+            self.assertEqual([child for child in self.shell_children(shell) if child[1] == "corvellan-update"], [])
+            self.click_button(prompt[0], 1)  # "Later"
+            shell.close_window()
+            self.assertEqual(shell.wait_exit(20), 0)
+            self.assertEqual(self.update_lines(shell), [])
+
+    def test_a_failing_helper_is_one_line(self):
+        """A copy of the shell whose update helper is missing, not a program, ends without a
+        report, prints something else or dies: one "update check failed: …" line naming
+        that. A helper's error is printed as it reported it; it gets the installed file and
+        the bundle type (an unpackaged build's is unknown)."""
+        copy_dir = tempfile.mkdtemp(prefix="corvellan-copy-", dir=self.dir)
+        for name in ("corvellan-core", "libcorvellan-ui.so"):
+            shutil.copy2(os.path.join(os.path.dirname(UPDATE_BINARY), name), copy_dir)
+        helper = os.path.join(copy_dir, "corvellan-update")
+        self.routes({"/desktop/latest.json": {"status": 204}})
+        cases = [
+            ("missing", None, 0o755, "corvellan-update not found: No such file or directory"),
+            ("not executable", "printf '{\"none\":true}\\n'", 0o644,
+             "corvellan-update not found: Permission denied"),
+            ("no report", "exit 0", 0o755, "corvellan-update gave no outcome"),
+            ("something else", "echo installed 0.5.0", 0o755, "corvellan-update gave a malformed outcome"),
+            ("exit status", "printf '{\"none\":true}\\n'; exit 3", 0o755, "corvellan-update ended with status 3"),
+            ("killed", "kill -9 $$", 0o755, "corvellan-update was ended by signal 9"),
+            ("reported error", "printf '{\"error\":\"%s|%s\"}\\n' \"$1\" \"$2\"", 0o755,
+             self.appimage + "|unknown"),
+        ]
+        for name, body, mode, error in cases:
+            with self.subTest(name):
+                if os.path.exists(helper):
+                    os.unlink(helper)
+                if body is not None:
+                    with open(helper, "w") as f:
+                        f.write("#!/bin/sh\n" + body + "\n")
+                    os.chmod(helper, mode)
+                with self.shell(binary=os.path.join(copy_dir, "corvellan-core"), env={"APPDIR": copy_dir}) as shell:
+                    shell.wait_for_window()
+                    self.assertEqual(shell.wait_for_stderr(FAILED, timeout=30), FAILED + error, shell.stderr_lines())
+                    self.assertEqual(self.prompts(shell), [])
+                    shell.close_window()
+                    self.assertEqual(shell.wait_exit(20), 0)
+                    lines = shell.read_to_end()
+                    self.assertIsNotNone(lines, "standard error stayed open")
+                    self.assertEqual([line for line in lines if "update" in line.lower()], [FAILED + error])
+                self.assertEqual(self.installed(), OLD_APP)
 
     def recorded_start(self):
         """The lines the new file recorded when it was started, once complete."""
