@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "update/cycle.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,20 +24,7 @@ namespace {
 // shell's update cycle (libcorvellan-ui.so, or the program that holds it), when it is an
 // executable file.
 Result<std::string> update_helper() {
-  Dl_info info{};
-  std::string from;
-  if (dladdr(reinterpret_cast<void*>(&run_update_cycle), &info) != 0 && info.dli_fname && info.dli_fname[0] == '/') {
-    from = info.dli_fname;
-  } else {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof exe) from.assign(exe, static_cast<std::size_t>(n));
-  }
-  const size_t slash = from.rfind('/');
-  if (slash == std::string::npos) return unexpected(os_error(ENOENT));
-  std::string helper = from.substr(0, slash + 1) + std::string(kUpdateHelperName);
-  if (access(helper.c_str(), X_OK) != 0) return unexpected(os_error(errno));
-  return helper;
+  return program_beside(reinterpret_cast<const void*>(&run_update_cycle), kUpdateHelperName);
 }
 
 // Everything the child writes until it closes its end, of which the first `limit` bytes

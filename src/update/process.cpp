@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "update/process.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -225,22 +224,7 @@ Result<ExitStatus> run_with_input(const Command& command, std::string_view input
 }
 
 Result<std::string> askpass_helper() {
-  // The file this code was loaded from: libcorvellan-ui.so as the shell runs it (opened by
-  // its absolute path), else the program itself.
-  Dl_info info{};
-  std::string from;
-  if (dladdr(reinterpret_cast<void*>(&askpass_helper), &info) != 0 && info.dli_fname && info.dli_fname[0] == '/') {
-    from = info.dli_fname;
-  } else {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof exe) from.assign(exe, static_cast<std::size_t>(n));
-  }
-  const size_t slash = from.rfind('/');
-  if (slash == std::string::npos) return unexpected(os_error(ENOENT));
-  std::string helper = from.substr(0, slash + 1) + std::string(askpass::kHelperName);
-  if (access(helper.c_str(), X_OK) != 0) return unexpected(os_error(errno));
-  return helper;
+  return program_beside(reinterpret_cast<const void*>(&askpass_helper), askpass::kHelperName);
 }
 
 Result<ExitStatus> run_with_askpass(const Command& command, const std::string& helper, const StagingDir& dir,
