@@ -46,6 +46,8 @@ class WindowTest(unittest.TestCase):
     def setUpClass(cls):
         if not os.path.exists(cls.program):
             raise unittest.SkipTest("not built: " + cls.program)
+        if cls.private_display and harness.WAYLAND:
+            raise unittest.SkipTest("real pointer input through xdotool needs the X11 lane")
         if cls.private_display:
             cls.display = harness.PrivateDisplay()
             cls.addClassCleanup(cls.display.close)
