@@ -20,6 +20,7 @@ import tempfile
 import time
 import unittest
 
+import harness  # noqa: E402
 from harness import (BUS_NAME, PrivateDisplay, RecordingServer, SessionBus, Shell, find_windows, send_wm_delete,
                      wait_until)
 
@@ -45,7 +46,7 @@ class UpdateCycle(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="corvellan-feed-")
         # A display of our own: tests running at the same time look for the shell's
         # window by its title on the shared one.
-        cls.display = PrivateDisplay()
+        cls.display = None if harness.WAYLAND else PrivateDisplay()
         # A session bus of our own: shells of other tests running at the same time hold
         # the single-instance name on the shared one.
         cls.bus = SessionBus()
@@ -57,7 +58,8 @@ class UpdateCycle(unittest.TestCase):
     def tearDownClass(cls):
         cls.desk.close()
         cls.bus.close()
-        cls.display.close()
+        if cls.display:
+            cls.display.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def feed_url(self, path):
@@ -121,8 +123,9 @@ class UpdateCycle(unittest.TestCase):
         env = {"HTTPS_PROXY": f"http://127.0.0.1:{self.proxy_port}", "SSL_CERT_FILE": self.ca,
                "APPIMAGE": self.appimage, "APPDIR": os.path.dirname(UPDATE_BINARY)}
         env.update(kw.pop("env", {}))
-        return Shell(desk_url=self.desk.url("/desk"), binary=kw.pop("binary", UPDATE_BINARY), env=env, bus=self.bus,
-                     **kw)
+        self.current = Shell(desk_url=self.desk.url("/desk"), binary=kw.pop("binary", UPDATE_BINARY), env=env,
+                             bus=self.bus, **kw)
+        return self.current
 
     def installed(self):
         with open(self.appimage, "rb") as f:
@@ -132,6 +135,8 @@ class UpdateCycle(unittest.TestCase):
         return [n for n in os.listdir(self.app_dir) if n.startswith("corvellan_")]
 
     def prompts(self, shell):
+        if harness.WAYLAND:
+            return shell.window_ids(title=PROMPT)
         return find_windows([shell.proc.pid], title=PROMPT, visible=True)
 
     def release(self, version="0.5.0"):
@@ -155,7 +160,16 @@ class UpdateCycle(unittest.TestCase):
         return script
 
     def click_button(self, window, index, count=2):
-        """Clicks the index-th of the dialog's `count` buttons, which share its bottom row."""
+        """Clicks the index-th of the dialog's `count` buttons, which share its bottom row.
+        On the Wayland lane, where no pointer reaches the headless seat, the keyboard does:
+        the dialog opens with its first button focused, Tab moves to the next."""
+        if harness.WAYLAND:
+            self.wait_for_keyboard(window)
+            compositor = harness.wayland_compositor()
+            for _ in range(index):
+                compositor.press(harness.KEY_TAB)
+            compositor.press(harness.KEY_RETURN)
+            return
         out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)], capture_output=True,
                              text=True, check=True).stdout
         geometry = dict(line.split("=", 1) for line in out.split())
@@ -163,6 +177,22 @@ class UpdateCycle(unittest.TestCase):
         width, height = int(geometry["WIDTH"]), int(geometry["HEIGHT"])
         subprocess.run(["xdotool", "mousemove", "--sync", str(x + width * (2 * index + 1) // (2 * count)),
                         str(y + height - 24), "click", "1"], check=True)
+
+    def close_prompt(self, prompt):
+        """Closes the prompt with the window's close control (Alt+F4 on the Wayland lane,
+        where the prompt has the focus)."""
+        if harness.WAYLAND:
+            self.wait_for_keyboard(prompt)
+            harness.wayland_compositor().press(harness.KEY_ALT, harness.KEY_F4)
+        else:
+            send_wm_delete(prompt)
+
+    def wait_for_keyboard(self, surface):
+        """Waits until the compositor has given the keyboard to `surface` (the shell's
+        trace shows wl_keyboard.enter for it): keys pressed before would reach the window
+        that had it."""
+        line = self.current.wait_for_trace(r"wl_keyboard@\d+\.enter\(\d+, wl_surface@%d[,)]" % surface)
+        self.assertIsNotNone(line, "the prompt never got the keyboard")
 
     def update_lines(self, shell):
         return [line for line in shell.stderr_lines() if "update" in line.lower()]
@@ -316,6 +346,7 @@ class UpdateCycle(unittest.TestCase):
             self.assertEqual([name for name in mapped if name.startswith(("libcurl", "libarchive"))], [])
             self.assertEqual([child for child in self.shell_children(shell) if child[1] == "corvellan-update"], [])
             self.click_button(prompt[0], 1)  # "Later"
+            self.assertTrue(wait_until(lambda: not self.prompts(shell), 20), "the prompt stayed")
             shell.close_window()
             self.assertEqual(shell.wait_exit(20), 0)
             self.assertEqual(self.update_lines(shell), [])
@@ -371,7 +402,7 @@ class UpdateCycle(unittest.TestCase):
 
     def test_later_and_closing_the_prompt_keep_running(self):
         for name, answer in [("Later", lambda shell, prompt: self.click_button(prompt, 1)),
-                             ("closed", lambda shell, prompt: send_wm_delete(prompt))]:
+                             ("closed", lambda shell, prompt: self.close_prompt(prompt))]:
             with self.subTest(name):
                 self.setUp()
                 script = self.release()
@@ -412,6 +443,7 @@ class UpdateCycle(unittest.TestCase):
             self.assertEqual(self.installed(), member)
             self.assertEqual(stat.S_IMODE(os.stat(self.appimage).st_mode), 0o755)
             self.click_button(prompt[0], 1)  # "Later"
+            self.assertTrue(wait_until(lambda: not self.prompts(shell), 20), "the prompt stayed")
             shell.close_window()
             self.assertEqual(shell.wait_exit(20), 0)
             self.assertEqual(self.update_lines(shell), [])
