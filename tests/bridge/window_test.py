@@ -24,6 +24,7 @@ PROBE = os.path.join(harness.BINARY_DIR, "tests", "bridge", "bridge_probe")
 WRONG_KEY_LINE = "dropped a bridge call with a wrong invoke key"
 BLOCK_SCHEME = "connect-src 'self'"
 KEY_LIKE = re.compile(r"[0-9a-f]{64}")
+ENGINE_WARNING = re.compile(r"^$|^\*\* \(WebKit(WebProcess|NetworkProcess):\d+\): WARNING \*\*: ")
 
 
 def acl(key):
@@ -313,8 +314,11 @@ class DeskPage(WindowTest):
         # write nothing (the update check fails here, having no feed to reach).
         self.assertEqual(lines.count(WRONG_KEY_LINE), dropped_lines)
         self.assertEqual([line for line in lines if KEY_LIKE.search(line)], [])
+        # The engine's own warnings (its web process finds no accessibility bus on a
+        # private session bus, on the Wayland lane) are not the shell's lines.
         self.assertEqual([line for line in lines
-                          if line != WRONG_KEY_LINE and not line.startswith("update check failed")], [])
+                          if line != WRONG_KEY_LINE and not line.startswith("update check failed")
+                          and not ENGINE_WARNING.match(line)], [])
         return json.loads(report.body)
 
     def check(self, r):
