@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.parse
 import xml.etree.ElementTree as ET
 
 import harness
@@ -18,11 +19,28 @@ from harness import (BINARY, BUS_NAME, DESK_PATH, NO_BUS, OBJECT_PATH, WAYLAND, 
 
 TITLE = "Corvellan Core"
 
+# The pages deep links open in these tests announce, once their document has committed,
+# that they have landed. A link forwarded before that can be lost, as in any browser: the
+# location change its script schedules in the old document is dropped when the new one
+# commits. So a test waits for the landing before it forwards the next link.
+LANDING = b"<script>fetch('/landed?' + encodeURIComponent(location.pathname + location.search))</script>"
+
+
+def landing_pages(session):
+    for path in ("/signin", "/api/auth/callback"):
+        session.server.route(path, LANDING)
+
+
+def landed(target):
+    """The request with which the page at `target` (path with query) announces itself."""
+    return "/landed?" + urllib.parse.quote(target, safe="-_.!~*'()")
+
 
 class SingleInstance(unittest.TestCase):
     def setUp(self):
         self.session = ShellGroup()
         self.addCleanup(self.session.close)
+        landing_pages(self.session)
 
     def settle(self, primary):
         """Forwards one more link and waits for its line: the shell handles forwarded
@@ -38,12 +56,13 @@ class SingleInstance(unittest.TestCase):
         """Forwards a link to a page of its own and waits for that page's request: the
         shell handles forwarded command lines one after another and runs their navigation
         scripts in that order, so any page an earlier command line made it open was asked
-        for first. Returns the probe page's path with its query."""
+        for first. Returns the probe page's path with its query, once the page has landed."""
         self.probes = getattr(self, "probes", 0) + 1
         target = "/signin?probe-%d" % self.probes
         rc, err = self.session.run(deep_link(self.session.server.url(target)))
         self.assertEqual((rc, err), (0, []))
         self.assertTrue(self.session.server.wait_for_request(target), self.session.server.targets())
+        self.assertTrue(self.session.server.wait_for_request(landed(target)), self.session.server.targets())
         return target
 
     def gdbus(self, *args):
@@ -58,7 +77,7 @@ class SingleInstance(unittest.TestCase):
         rc, err = s.run(deep_link(target), DISPLAY=None, WAYLAND_DISPLAY=None)
         self.assertEqual(rc, 0, err)
         self.assertEqual(err, [])
-        self.assertTrue(s.server.wait_for_request("/api/auth/callback?code=1&state=x"), s.server.targets())
+        self.assertTrue(s.server.wait_for_request(landed("/api/auth/callback?code=1&state=x")), s.server.targets())
         self.assertTrue(primary.alive())
         # Handled once: a second navigation would abort the first request and spend its
         # one-time code.
@@ -71,7 +90,7 @@ class SingleInstance(unittest.TestCase):
         rc, err = s.run()
         self.assertEqual((rc, err), (0, []))
         probe = self.navigation_probe()
-        self.assertEqual(s.server.targets(), before + [probe])
+        self.assertEqual(s.server.targets(), before + [probe, landed(probe)])
         self.assertEqual(len(s.windows_named("Corvellan Core")), 1)
 
     def test_forwarded_rejections_and_several_links(self):
@@ -227,6 +246,7 @@ class Activation(unittest.TestCase):
     def setUp(self):
         self.session = ShellGroup()
         self.addCleanup(self.session.close)
+        landing_pages(self.session)
         self.markers = 0
 
     def main_surface(self, shell):
@@ -268,11 +288,12 @@ class Activation(unittest.TestCase):
         """The target page was asked for exactly once: a later forwarded link is handled
         after it on the same main thread, so a second request would have come first."""
         s = self.session
+        self.assertTrue(s.server.wait_for_request(landed(target_path)), s.server.targets())
         self.markers += 1
         marker = "/signin?marker-%d" % self.markers
         rc, _ = s.run(deep_link(s.server.url(marker)))
         self.assertEqual(rc, 0)
-        self.assertTrue(s.server.wait_for_request(marker), s.server.targets())
+        self.assertTrue(s.server.wait_for_request(landed(marker)), s.server.targets())
         self.assertEqual(s.server.count(target_path), 1, s.server.targets())
 
     def test_a_forwarded_token_presents_the_main_window(self):
