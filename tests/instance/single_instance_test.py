@@ -401,11 +401,14 @@ class Activation(unittest.TestCase):
             env = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
         given = {k: env.get(k) for k in ("XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID")}
         if WAYLAND:
-            # A fresh token, asked of the compositor for this launch, in both variables.
-            made = re.findall(r'xdg_activation_token_v1@\d+\.done\("(.*)"\)', "\n".join(primary.wayland_trace()))
-            self.assertTrue(made)
-            self.assertEqual(given, {"XDG_ACTIVATION_TOKEN": made[-1], "DESKTOP_STARTUP_ID": made[-1]})
-            self.assertNotIn(made[-1], ("own-token", "own-startup-id"))
+            # A fresh token, asked of the compositor for this launch, in both variables. The
+            # trace is read as it comes, so it may show the token after the launcher ran.
+            token = given["XDG_ACTIVATION_TOKEN"]
+            self.assertIsNotNone(token, env)
+            self.assertTrue(primary.wait_for_trace(r'xdg_activation_token_v1@\d+\.done\("%s"\)' % re.escape(token)),
+                            primary.wayland_trace()[-20:])
+            self.assertEqual(given, {"XDG_ACTIVATION_TOKEN": token, "DESKTOP_STARTUP_ID": token})
+            self.assertNotIn(token, ("own-token", "own-startup-id"))
         else:
             self.assertEqual(given, {"XDG_ACTIVATION_TOKEN": None, "DESKTOP_STARTUP_ID": None})
 
