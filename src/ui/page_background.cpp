@@ -10,23 +10,48 @@
 #include "common/log.h"
 #include "glib/ptr.h"
 #include "ui/page_colour.h"
+#include "ui/webkit_ptr.h"
 
 namespace corvellan::shell {
 namespace {
 
-// The canvas colour as CSS has it: the root element's background, else the body's
-// (propagated to the canvas), else nothing ("" here), which shows the view's own.
-// Run in a world of its own, so page scripts that replace getComputedStyle do not
-// answer for it.
-constexpr const char* kReadBackground = R"JS((() => {
-  const colour = (e) => (e ? getComputedStyle(e).backgroundColor : "");
-  const transparent = (c) => !c || c === "transparent" || c === "rgba(0, 0, 0, 0)";
-  const root = colour(document.documentElement);
-  if (!transparent(root)) return root;
-  const body = colour(document.body);
-  return transparent(body) ? "" : body;
-})())JS";
+// The page reports its colour on a scheme of its own rather than as a script's result:
+// a result reaches this process as a JavaScript value, and the first one makes the engine
+// start a JavaScript machine here that stays for good (several MiB). The reader runs in
+// every top-level document of a desk window, in a world of its own, which page scripts
+// cannot reach or change (getComputedStyle, fetch) and which the page's content security
+// policy does not restrict. A report counts only with this run's nonce, and only once
+// per document the shell expects one of.
+constexpr const char* kReportScheme = "corvellan-colour";
 constexpr const char* kScriptWorld = "corvellan-page-colour";
+constexpr const char* kPendingKey = "corvellan-page-colour-dir";
+constexpr std::size_t kMaxReportBytes = 256;
+
+// The canvas colour as CSS has it once the page has loaded: the root element's
+// background, else the body's (propagated to the canvas), else nothing ("" here), which
+// shows the view's own.
+std::string reader_script(const std::string& nonce) {
+  return R"JS((() => {
+  const report = () => {
+    const colour = (e) => (e ? getComputedStyle(e).backgroundColor : "");
+    const transparent = (c) => !c || c === "transparent" || c === "rgba(0, 0, 0, 0)";
+    const root = colour(document.documentElement);
+    const canvas = transparent(root) ? colour(document.body) : root;
+    const c = transparent(canvas) ? "" : canvas;
+    fetch(")JS" + std::string(kReportScheme) + "://localhost/" + nonce + R"JS(?c=" + encodeURIComponent(c)).catch(() => {});
+  };
+  if (document.readyState === "complete") report();
+  else addEventListener("load", report, { once: true });
+})();)JS";
+}
+
+const std::string& nonce() {
+  static const std::string* made = [] {
+    GUniquePtr<char> uuid(g_uuid_string_random());
+    return new std::string(uuid.get());
+  }();
+  return *made;
+}
 
 constexpr Rgb kEngineDefault{255, 255, 255};
 
@@ -47,27 +72,41 @@ void paint(GtkWidget* window, WebKitWebView* view, Rgb colour) {
   }
 }
 
-struct Reading {
-  std::string dir;
-};
+// The colour a report names: "" is the engine's white, a translucent one is nothing.
+std::optional<Rgb> reported_colour(const char* query) {
+  if (!query || std::strncmp(query, "c=", 2) != 0 || std::strlen(query) > kMaxReportBytes) return std::nullopt;
+  GUniquePtr<char> text(g_uri_unescape_string(query + 2, nullptr));
+  if (!text) return std::nullopt;
+  return *text.get() ? computed_css_colour(text.get()) : std::optional<Rgb>(kEngineDefault);
+}
 
-void on_background_read(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Reading> reading(static_cast<Reading*>(data));
-  guarded("reading the page background failed", [&] {
-    auto* view = WEBKIT_WEB_VIEW(source);
-    GUniquePtr<GError> error;
-    auto value = GRefPtr<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(view, result, out(error)));
-    if (!value || !jsc_value_is_string(value.get())) return;  // the page went away meanwhile
-    GUniquePtr<char> text(jsc_value_to_string(value.get()));
-    std::optional<Rgb> colour = *text.get() ? computed_css_colour(text.get()) : std::optional<Rgb>(kEngineDefault);
-    if (!colour) return;  // translucent: what shows through it is not the page's
-    // Behind the page from now on too, so that a reload or a page of the same look
-    // shows no other colour while it comes.
-    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    paint(gtk_widget_is_toplevel(window) ? window : nullptr, view, *colour);
-    if (load_page_colour(reading->dir) == colour) return;
-    if (auto failed = store_page_colour(reading->dir, *colour)) log_line(*failed);
-  });
+void take_report(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (!view) return;
+  GUniquePtr<GUri> uri(g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY, nullptr));
+  if (!uri || g_strcmp0(g_uri_get_host(uri.get()), "localhost") != 0 ||
+      g_uri_get_path(uri.get()) != "/" + nonce()) {
+    return;
+  }
+  // Only the answer to a reading the shell asked for, and only once.
+  auto* pending = static_cast<char*>(g_object_steal_data(G_OBJECT(view), kPendingKey));
+  if (!pending) return;
+  GUniquePtr<char> dir(pending);
+  const std::optional<Rgb> colour = reported_colour(g_uri_get_query(uri.get()));
+  if (!colour) return;  // translucent: what shows through it is not the page's
+  // Behind the page from now on too, so that a reload or a page of the same look
+  // shows no other colour while it comes.
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  paint(gtk_widget_is_toplevel(window) ? window : nullptr, view, *colour);
+  if (load_page_colour(dir.get()) == colour) return;
+  if (auto failed = store_page_colour(dir.get(), *colour)) log_line(*failed);
+}
+
+void on_report(WebKitURISchemeRequest* request, gpointer) {
+  guarded("reading the page background failed", [&] { take_report(request); });
+  // Nothing to answer: the page's fetch fails quietly.
+  GUniquePtr<GError> error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no content"));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 }  // namespace
@@ -76,9 +115,25 @@ void paint_remembered_background(const std::string& dir, GtkWidget* window, WebK
   if (auto colour = load_page_colour(dir)) paint(window, view, *colour);
 }
 
-void remember_page_background(const std::string& dir, WebKitWebView* view) {
-  webkit_web_view_evaluate_javascript(view, kReadBackground, -1, kScriptWorld, nullptr, nullptr, on_background_read,
-                                      new Reading{dir});
+void register_page_colour_scheme(WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, kReportScheme, on_report, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kReportScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kReportScheme);
 }
+
+void add_page_colour_reader(WebKitUserContentManager* content) {
+  const std::string source = reader_script(nonce());
+  GUniquePtr<WebKitUserScript> script(webkit_user_script_new_for_world(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kScriptWorld,
+      nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
+}
+
+void expect_page_background(const std::string& dir, WebKitWebView* view) {
+  g_object_set_data_full(G_OBJECT(view), kPendingKey, g_strdup(dir.c_str()), g_free);
+}
+
+void forget_page_background(WebKitWebView* view) { g_object_set_data(G_OBJECT(view), kPendingKey, nullptr); }
 
 }  // namespace corvellan::shell

@@ -9,6 +9,8 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace corvellan::shell {
 
@@ -16,9 +18,19 @@ namespace corvellan::shell {
 // (nothing when none is remembered, or the file is damaged).
 void paint_remembered_background(const std::string& dir, GtkWidget* window, WebKitWebView* view);
 
-// Reads the background colour of the page `view` shows (its root element's, else its
-// body's, else the engine's white), paints it behind the page and remembers it in
-// `dir` when it differs from the remembered one. Asynchronous; nothing waits for it.
-void remember_page_background(const std::string& dir, WebKitWebView* view);
+// Registers the scheme on which desk pages report their colour.
+void register_page_colour_scheme(WebKitWebContext* context);
+
+// Adds to a desk window's scripts the reader that reports the background colour of each
+// of its top-level documents once loaded (its root element's, else its body's, else the
+// engine's white).
+void add_page_colour_reader(WebKitUserContentManager* content);
+
+// The document `view` has just committed is a desk page: its report is painted behind
+// the page and remembered in `dir` when it differs from the remembered one. Only the
+// first report after this counts.
+void expect_page_background(const std::string& dir, WebKitWebView* view);
+// Its load failed: no report counts until the next expect_page_background.
+void forget_page_background(WebKitWebView* view);
 
 }  // namespace corvellan::shell

@@ -10,6 +10,7 @@
 #include "glib/ptr.h"
 #include "ui/bridge_transport.h"
 #include "ui/data_dir.h"
+#include "ui/page_background.h"
 
 namespace corvellan::shell::detail {
 namespace {
@@ -105,6 +106,7 @@ Result<WebKitWebContext*> web_context(AppState& state) {
   webkit_web_context_register_uri_scheme(context, std::string(config::kLocalScheme).c_str(), serve_local_scheme,
                                          nullptr, nullptr);
   register_bridge_scheme(state, context);
+  register_page_colour_scheme(context);
   data_dir_in_use() = dir;
   made = context;
   return context;

@@ -15,12 +15,9 @@
 #include "ui/recovery.h"
 #include "shell/ui.h"
 #include "ui/web_context.h"
+#include "ui/webkit_ptr.h"
 #include "ui/windows.h"
 #include "url/url.h"
-
-namespace corvellan {
-CORVELLAN_G_DELETER(WebKitUserScript, webkit_user_script_unref);
-}  // namespace corvellan
 
 namespace corvellan::shell {
 
@@ -255,9 +252,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
     if (event == WEBKIT_LOAD_STARTED) entry->load_failed = false;
     if (event == WEBKIT_LOAD_FINISHED) first_load_done(*entry);
-    if (event == WEBKIT_LOAD_FINISHED && !entry->load_failed && !entry->colour_dir.empty()) {
+    if (event == WEBKIT_LOAD_COMMITTED && !entry->load_failed && !entry->colour_dir.empty()) {
       const char* uri = webkit_web_view_get_uri(view);
-      if (uri && url::origin_text(uri) == entry->colour_origin) remember_page_background(entry->colour_dir, view);
+      if (uri && url::origin_text(uri) == entry->colour_origin) {
+        expect_page_background(entry->colour_dir, view);
+      } else {
+        forget_page_background(view);
+      }
     }
     if (event != WEBKIT_LOAD_COMMITTED || entry->committed) return;
     entry->committed = true;
@@ -267,8 +268,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   });
 }
 
-gboolean on_load_failed_mark(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+gboolean on_load_failed_mark(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer data) {
   static_cast<WindowEntry*>(data)->load_failed = true;
+  forget_page_background(view);
   return FALSE;
 }
 
@@ -355,6 +357,10 @@ Result<void> create_window(AppState& state, const WindowDescription& d) {
   };
   for (const auto& source : detail::bridge_page_scripts(state, d.label)) add_script(source);
   if (!d.page_script.empty()) add_script(d.page_script);
+  // A desk window shows its page's colour from the first frame, not the engine's white.
+  const auto& colour_dir = detail::web_context_data_dir();
+  const bool remembers_colour = colour_dir && !d.keep_alive_origin.empty();
+  if (remembers_colour) add_page_colour_reader(content.get());
   detail::connect_bridge_messages(state, content.get(), d.label);
 
   // The view is floating until the window takes it.
@@ -381,11 +387,10 @@ Result<void> create_window(AppState& state, const WindowDescription& d) {
   gtk_window_set_default_size(GTK_WINDOW(window), d.width, d.height);
   if (d.min_width > 0 || d.min_height > 0) gtk_widget_set_size_request(GTK_WIDGET(view), d.min_width, d.min_height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  // A desk window shows its page's colour from the first frame, not the engine's white.
-  if (const auto& dir = detail::web_context_data_dir(); dir && !d.keep_alive_origin.empty()) {
-    entry->colour_dir = *dir;
+  if (remembers_colour) {
+    entry->colour_dir = *colour_dir;
     entry->colour_origin = d.keep_alive_origin;
-    paint_remembered_background(*dir, window, view);
+    paint_remembered_background(*colour_dir, window, view);
   }
   g_signal_connect_data(
       window, "destroy", G_CALLBACK(on_window_destroy), new DestroyData{&state, d.label},

@@ -91,6 +91,27 @@ class PageColour(unittest.TestCase):
         first, _ = self.first_frame()
         self.assertEqual(first, DESK_RGB, "the remembered colour from the first frame on")
 
+    def test_read_under_a_strict_policy_and_not_taken_from_the_page(self):
+        # The page allows no connection of its own and forges reports of another colour
+        # (the reader's scheme, any nonce) as it loads: the remembered colour is still
+        # its real one.
+        forge = ("<script>for (const n of ['', 'x', '00000000-0000-4000-8000-000000000000']) "
+                 "fetch('corvellan-colour://localhost/' + n + '?c=' + encodeURIComponent('rgb(1, 2, 3)'))"
+                 ".catch(() => {});</script>")
+        policies = {
+            "strict_policy": {"Content-Security-Policy": "default-src 'none'; style-src 'unsafe-inline'"},
+            "forged_reports": {},
+        }
+        for name, headers in policies.items():
+            with self.subTest(name), harness.RecordingServer() as server:
+                home = tempfile.mkdtemp(prefix="corvellan-colour-", dir=self.home)
+                server.route("/desk", DESK.replace("<body>", "<body>" + forge), headers=headers)
+                with harness.Shell(desk_url=server.url("/desk"), home=home) as shell:
+                    colour_file = os.path.join(shell.data_dir, "page-colour")
+                    self.assertTrue(harness.wait_until(lambda: read_text(colour_file) is not None),
+                                    shell.stderr_lines())
+                    self.assertEqual(read_text(colour_file), "#123456\n")
+
     def test_damaged_or_oversized_file_is_ignored(self):
         data_dir = os.path.join(self.home, "data", "org.corvellan.desktop")
         cases = {
