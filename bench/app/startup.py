@@ -46,11 +46,11 @@ def pss_kib(pids):
     return total
 
 
-def one_run(binary, args_for, home, settle):
+def one_run(binary, args_for, home, settle, page=PAGE):
     """Seconds from exec to the desk page's first request; PSS of the tree and of the
     program itself (KiB) after `settle`; the number of processes."""
     with harness.RecordingServer() as server, harness.SessionBus() as bus:
-        server.route("/desk", PAGE)
+        server.route("/desk", page)
         url = server.url("/desk")
         start = time.monotonic()
         with harness.Shell(desk_url=url, args=args_for(url), home=home, binary=binary, bus=bus) as shell:
@@ -74,7 +74,13 @@ def main():
     parser.add_argument("--bare", help="the bare program (default: BUILD/bench/app/bare_webview)")
     parser.add_argument("--runs", type=int, default=10, help="rounds (each: both programs, cold and warm)")
     parser.add_argument("--settle", type=float, default=3.0)
+    parser.add_argument("--app-script", action="store_true",
+                        help="the desk page runs a script of its own (bench/app/desk_app.js), as a web application does")
     opts = parser.parse_args()
+    page = PAGE
+    if opts.app_script:
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "desk_app.js")) as f:
+            page = PAGE.replace("</body>", "<script>" + f.read() + "</script></body>")
     build = os.path.abspath(opts.build)
     programs = {
         "corvellan-core": (opts.shell or os.path.join(build, "corvellan-core"), lambda url: []),
@@ -88,7 +94,7 @@ def main():
         try:
             for kind in ("cold", "warm"):
                 for name, (binary, args_for) in programs.items():
-                    first, pss, own, nprocs = one_run(binary, args_for, homes[name], opts.settle)
+                    first, pss, own, nprocs = one_run(binary, args_for, homes[name], opts.settle, page)
                     results[(name, kind)].append((first, pss, own))
                     print(f"round {i + 1:2d} {kind} {name:15s} first request {first * 1000:7.1f} ms  "
                           f"PSS {pss / 1024:7.1f} MiB ({nprocs} processes; program itself {own / 1024:6.1f} MiB)",
