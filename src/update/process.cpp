@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "common/fd.h"
@@ -50,15 +51,18 @@ Result<ExitStatus> wait_for(pid_t pid) {
 }
 
 // Reads both descriptors until each reaches its end, keeping at most `limit` bytes of
-// the first in `kept` (when given) and dropping everything else.
-void drain(int first, int second, std::string* kept, std::size_t limit) {
-  pollfd fds[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+// the first in `kept` (when given) and dropping everything else. Meanwhile, whenever
+// `extra` (when given) is readable, calls `on_extra`, and stops watching `extra` once it
+// returns true.
+void drain(int first, int second, std::string* kept, std::size_t limit, int extra = -1,
+           const std::function<bool()>& on_extra = {}) {
+  pollfd fds[3] = {{first, POLLIN, 0}, {second, POLLIN, 0}, {on_extra ? extra : -1, POLLIN, 0}};
   int open = 2;
   char buffer[4096];
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -72,6 +76,7 @@ void drain(int first, int second, std::string* kept, std::size_t limit) {
       if (i == 0 && kept && kept->size() < limit)
         kept->append(buffer, std::min(static_cast<std::size_t>(n), limit - kept->size()));
     }
+    if (fds[2].fd >= 0 && fds[2].revents != 0 && on_extra()) fds[2].fd = -1;
   }
   explicit_bzero(buffer, sizeof buffer);
 }
@@ -258,24 +263,11 @@ Result<ExitStatus> run_with_askpass(const Command& command, const std::string& h
   }
 
   // Until both output streams end: their output dropped, the password handed out once.
-  pollfd fds[3] = {{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}, {listener->get(), POLLIN, 0}};
-  char buffer[4096];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fds[i].fd = -1;  // poll ignores negative descriptors
-    }
-    if (fds[2].fd >= 0 && fds[2].revents != 0 && answer(fds[2].fd, *pid, password)) {
-      fds[2].fd = -1;
-      stop_listening();
-    }
-  }
+  drain(out->read.get(), err->read.get(), nullptr, 0, listener->get(), [&] {
+    if (!answer(listener->get(), *pid, password)) return false;
+    stop_listening();
+    return true;
+  });
   stop_listening();
   return wait_for(*pid);
 }
