@@ -885,6 +885,20 @@ class Shell(_Closing):
         out = subprocess.run(["xdotool", "getwindowname", str(window)], capture_output=True, text=True)
         return out.stdout.rstrip("\n")
 
+    def keyboard_focus(self):
+        """On the Wayland lane: the surface that has the keyboard as the shell's trace
+        shows it so far (its last wl_keyboard.enter, unless a leave followed), None when
+        none has, or NO_KEYBOARD while the shell has seen no keyboard (the headless seat
+        has one only once keys were pressed)."""
+        focus = NO_KEYBOARD
+        for line in self.wayland_trace():
+            m = re.search(r"wl_keyboard@\d+\.(enter|leave)\(\d+, wl_surface@(\d+)", line)
+            if m:
+                focus = int(m.group(2)) if m.group(1) == "enter" else None
+            elif re.search(r"wl_keyboard@\d+\.leave\(", line):
+                focus = None
+        return focus
+
     def close_window(self, window=None):
         """Asks the window to close as a window manager would (WM_DELETE_WINDOW; on the
         Wayland lane Alt+F4, which the compositor turns into xdg_toplevel.close for the
@@ -896,6 +910,10 @@ class Shell(_Closing):
         if not WAYLAND:
             send_wm_delete(window)
             return
+        # Once keys have been pressed, the compositor gives the keyboard back a moment
+        # after a dialog closes: Alt+F4 before that would close nothing.
+        if not wait_until(lambda: self.keyboard_focus() in (window, NO_KEYBOARD) or not self.alive(), 20):
+            raise RuntimeError("the shell's window never got the keyboard back")
         wayland_compositor().press(KEY_ALT, KEY_F4)
         closed = wait_until(lambda: any(t.closed for t in self.toplevels() if t.surface == window)
                             or not self.alive(), 20)
@@ -924,6 +942,7 @@ class Shell(_Closing):
 
 
 DESK_PATH = "/desktop"
+NO_KEYBOARD = "no keyboard"  # Shell.keyboard_focus() before any key was pressed
 
 
 class ShellGroup(_Closing):
