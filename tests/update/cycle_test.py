@@ -191,8 +191,8 @@ class UpdateCycle(unittest.TestCase):
         """Waits until the compositor has given the keyboard to `surface` (the shell's
         trace shows wl_keyboard.enter for it): keys pressed before would reach the window
         that had it."""
-        line = self.current.wait_for_trace(r"wl_keyboard@\d+\.enter\(\d+, wl_surface@%d[,)]" % surface)
-        self.assertIsNotNone(line, "the prompt never got the keyboard")
+        self.assertTrue(wait_until(lambda: self.current.keyboard_focus() == surface, 20),
+                        "the prompt never got the keyboard")
 
     def update_lines(self, shell):
         return [line for line in shell.stderr_lines() if "update" in line.lower()]
