@@ -15,7 +15,7 @@ include(${PROJECT_SOURCE_DIR}/cmake/CorvellanInstall.cmake)
 # The AppImage's runtime, the head of the image (src/appimage): built for packaging only.
 add_subdirectory(${PROJECT_SOURCE_DIR}/src/appimage ${PROJECT_BINARY_DIR}/src/appimage)
 
-# The update client loads libcurl itself (src/update/http_client.cpp), so no link records
+# The update client loads libcurl itself (src/update_helper/http_client.cpp), so no link records
 # it: the packages name it beside the linked libraries.
 corvellan_runtime_loaded_library(libcurl.so.4)
 

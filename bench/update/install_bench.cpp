@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "update/install.h"
+#include "update_helper/install.h"
 
 namespace {
 

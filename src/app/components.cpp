@@ -13,7 +13,7 @@
 #include "deeplink/delivery.h"
 #include "instance/component.h"
 #include "opener/component.h"
-#include "update/component.h"
+#include "app/updater_component.h"
 
 namespace corvellan::app {
 namespace {
@@ -128,7 +128,7 @@ void register_components(shell::Builder& builder) {
   builder.component("dialog", init_dialog);
   builder.component("process", init_process);
   builder.component("opener", init_opener);
-  builder.component("updater", update::init_updater_component);
+  builder.component("updater", init_updater_component);
 }
 
 }  // namespace corvellan::app

@@ -32,11 +32,14 @@ namespace corvellan::config {
 struct Config;
 }
 
+namespace corvellan::ui {
+struct Bridge;  // the page bridge's state, kept by libcorvellan-ui.so (ui/bridge_transport.h)
+}
+
 namespace corvellan::shell {
 
 namespace detail {
 struct AppState;
-struct Bridge;
 // Stores `value` under `type` unless that type is already stored; false then.
 bool store_state(AppState& state, std::type_index type, std::shared_ptr<const void> value);
 const void* find_state(const AppState& state, std::type_index type);
@@ -213,7 +216,7 @@ class AppHandle {
   friend class Builder;
   friend class Window;
   friend struct ComponentContext;
-  friend struct detail::Bridge;
+  friend struct ui::Bridge;
   explicit AppHandle(std::shared_ptr<detail::AppState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::AppState> state_;
 };

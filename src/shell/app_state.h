@@ -58,7 +58,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::vector<std::string> page_scripts;
   std::map<std::string, CommandHandler, std::less<>> commands;
   std::map<std::string, DeferredCommandHandler, std::less<>> deferred_commands;
-  std::shared_ptr<Bridge> bridge;  // the page bridge (shell/bridge_transport.h), made on first use
+  std::shared_ptr<ui::Bridge> bridge;  // the page bridge (ui/bridge_transport.h), made on first use
   SetupStep setup;
 
   // Main thread only.

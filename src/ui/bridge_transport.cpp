@@ -22,13 +22,10 @@
 #include "glib/ptr.h"
 #include "ui/windows.h"
 
-namespace corvellan::shell {
+namespace corvellan::ui {
 
-using detail::AppState;
-using detail::Bridge;
 using nlohmann::json;
 
-namespace detail {
 namespace {
 
 constexpr char kMessageHandler[] = "ipc";
@@ -268,6 +265,5 @@ void connect_bridge_messages(AppState& state, WebKitUserContentManager* content,
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
 }
 
-}  // namespace detail
 
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "bridge/drop_log.h"
-#include "shell/app_state.h"
+#include "ui/shell_names.h"
 
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitWebContext WebKitWebContext;
 
-namespace corvellan::shell::detail {
+namespace corvellan::ui {
 
 struct Bridge {
   std::string invoke_key;  // random, made once per run; never printed
@@ -42,4 +42,4 @@ void register_bridge_scheme(AppState& state, WebKitWebContext* context);
 // arriving there are answered in the window `label`.
 void connect_bridge_messages(AppState& state, WebKitUserContentManager* content, std::string label);
 
-}  // namespace corvellan::shell::detail
+}  // namespace corvellan::ui

@@ -11,7 +11,7 @@
 #include "common/fd.h"
 #include "common/system.h"
 
-namespace corvellan::shell {
+namespace corvellan::ui {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::optional<std::string> web_data_dir(const std::optional<std::string_view>& x
   return base;
 }
 
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

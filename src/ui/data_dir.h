@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 
-namespace corvellan::shell {
+namespace corvellan::ui {
 
 // The user's local data directory joined with `identifier`: XDG_DATA_HOME when it
 // holds an absolute path, else <home>/.local/share. Nothing when neither is usable
@@ -26,4 +26,4 @@ std::optional<std::string> web_data_dir(const std::optional<std::string_view>& x
 // file that is a symbolic link, or one that is not a directory / regular file.
 Result<void> prepare_data_dir(const std::string& dir);
 
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

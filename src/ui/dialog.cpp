@@ -11,8 +11,7 @@
 #include "glib/ptr.h"
 #include "ui/windows.h"
 
-namespace corvellan::shell {
-namespace detail {
+namespace corvellan::ui {
 namespace {
 
 // Shared by the dialog's two signal handlers: the answer is given once.
@@ -84,13 +83,12 @@ GtkWidget* present_message_dialog(const MessageDialog& description, std::functio
   });
   connect(dialog, "destroy", answer, +[](GtkWidget*, gpointer data) {
     guarded("message dialog destroy handler",
-            [&] { (*static_cast<std::shared_ptr<Answer>*>(data))->give(kResponseNone); });
+            [&] { (*static_cast<std::shared_ptr<Answer>*>(data))->give(shell::kResponseNone); });
   });
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
   return dialog;
 }
 
-}  // namespace detail
 
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

@@ -5,13 +5,12 @@
 
 #include <functional>
 
-#include "shell/message_dialog.h"
+#include "ui/shell_names.h"
 
 typedef struct _GtkWidget GtkWidget;
 
-namespace corvellan::shell {
+namespace corvellan::ui {
 
-namespace detail {
 // In libcorvellan-ui.so. Builds and shows the dialog (main thread): of its kind, modal
 // (to its parent window when that exists, and destroyed with it), no standard buttons,
 // every label of its message area selectable. `on_answer` runs once,
@@ -19,6 +18,5 @@ namespace detail {
 // kResponseNone when the dialog is destroyed without one; the dialog is destroyed as
 // soon as it has answered. Returns the dialog window.
 GtkWidget* present_message_dialog(const MessageDialog& dialog, std::function<void(int response)> on_answer);
-}  // namespace detail
 
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

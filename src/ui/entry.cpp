@@ -5,18 +5,18 @@
 #include "shell/ui.h"
 #include "ui/dialog.h"
 #include "ui/windows.h"
-#include "update/cycle.h"
+#include "ui/update_cycle.h"
 
-namespace corvellan::shell {
+namespace corvellan::ui {
 namespace {
 
-class GtkUi final : public Ui {
+class GtkUi final : public shell::Ui {
  public:
   Result<void> init(const char* program, const config::Config& config) override {
     return init_toolkit(program, config);
   }
-  Result<void> create_window(detail::AppState& state, const WindowDescription& description) override {
-    return shell::create_window(state, description);
+  Result<void> create_window(AppState& state, const WindowDescription& description) override {
+    return ui::create_window(state, description);
   }
   void show(std::string_view label) override { show_window(label); }
   void focus(std::string_view label, std::string_view activation_token) override {
@@ -25,19 +25,19 @@ class GtkUi final : public Ui {
   std::string new_activation_token() override { return launch_activation_token(); }
   void eval(std::string_view label, std::string script) override { eval_in_window(label, std::move(script)); }
   void present_message_dialog(const MessageDialog& dialog, std::function<void(int)> on_answer) override {
-    detail::present_message_dialog(dialog, std::move(on_answer));
+    ui::present_message_dialog(dialog, std::move(on_answer));
   }
-  void run_update_cycle(AppHandle app) override { update::run_update_cycle(std::move(app)); }
+  void run_update_cycle(AppHandle app) override { ui::run_update_cycle(std::move(app)); }
 };
 
 }  // namespace
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui
 
 extern "C" __attribute__((visibility("default"))) const char* corvellan_ui_build_identity() {
   return corvellan::shell::kBuildIdentity;
 }
 
 extern "C" __attribute__((visibility("default"))) corvellan::shell::Ui* corvellan_ui() {
-  static corvellan::shell::GtkUi ui;
-  return &ui;
+  static corvellan::ui::GtkUi instance;
+  return &instance;
 }

@@ -12,7 +12,7 @@
 #include "ui/page_colour.h"
 #include "ui/webkit_ptr.h"
 
-namespace corvellan::shell {
+namespace corvellan::ui {
 namespace {
 
 // The page reports its colour on a scheme of its own rather than as a script's result:
@@ -136,4 +136,4 @@ void expect_page_background(const std::string& dir, WebKitWebView* view) {
 
 void forget_page_background(WebKitWebView* view) { g_object_set_data(G_OBJECT(view), kPendingKey, nullptr); }
 
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

@@ -12,7 +12,7 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
-namespace corvellan::shell {
+namespace corvellan::ui {
 
 // Paints the colour remembered in `dir` as the background of `window` and of `view`
 // (nothing when none is remembered, or the file is damaged).
@@ -33,4 +33,4 @@ void expect_page_background(const std::string& dir, WebKitWebView* view);
 // Its load failed: no report counts until the next expect_page_background.
 void forget_page_background(WebKitWebView* view);
 
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

@@ -13,7 +13,7 @@
 #include "common/fd.h"
 #include "common/system.h"
 
-namespace corvellan::shell {
+namespace corvellan::ui {
 namespace {
 
 std::optional<int> hex_digit(char c) {
@@ -139,4 +139,4 @@ std::optional<std::string> store_page_colour(const std::string& dir, Rgb colour)
   return std::nullopt;
 }
 
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

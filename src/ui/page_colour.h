@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvellan::shell {
+namespace corvellan::ui {
 
 struct Rgb {
   std::uint8_t red = 0;
@@ -41,4 +41,4 @@ std::optional<Rgb> load_page_colour(const std::string& dir);
 // failure.
 std::optional<std::string> store_page_colour(const std::string& dir, Rgb colour);
 
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

@@ -5,7 +5,7 @@
 
 #include "url/url.h"
 
-namespace corvellan::shell {
+namespace corvellan::ui {
 
 Recovery::Recovery(std::string origin, std::string_view initial_uri) : origin_(std::move(origin)) {
   if (on_origin(initial_uri)) last_good_ = initial_uri;
@@ -63,4 +63,4 @@ Recovery::Reload Recovery::web_process_ended(Clock::time_point now) {
 
 std::optional<std::string> Recovery::network_available() const { return retrying_; }
 
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvellan::shell {
+namespace corvellan::ui {
 
 class Recovery {
  public:
@@ -66,4 +66,4 @@ class Recovery {
   std::optional<Clock::time_point> last_crash_;
 };
 
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

@@ -14,7 +14,7 @@
 #include "glib/ptr.h"
 #include "ui/windows.h"
 
-namespace corvellan::shell {
+namespace corvellan::ui {
 namespace {
 
 // The X server time a startup notification id carries after its last "_TIME", or
@@ -108,4 +108,4 @@ Result<void> init_toolkit(const char* program, const config::Config& config) {
   return {};
 }
 
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

@@ -12,7 +12,7 @@
 #include "ui/data_dir.h"
 #include "ui/page_background.h"
 
-namespace corvellan::shell::detail {
+namespace corvellan::ui {
 namespace {
 
 void finish_not_found(WebKitURISchemeRequest* request, const char* uri) {
@@ -112,4 +112,4 @@ Result<WebKitWebContext*> web_context(AppState& state) {
   return context;
 }
 
-}  // namespace corvellan::shell::detail
+}  // namespace corvellan::ui

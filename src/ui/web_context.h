@@ -6,11 +6,11 @@
 #include <string>
 
 #include "common/result.h"
-#include "shell/app_state.h"
+#include "ui/shell_names.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
-namespace corvellan::shell::detail {
+namespace corvellan::ui {
 
 // The web context of every window, made on first use (main thread): site data, caches
 // and the plain-text `cookies` file in the data directory (created when missing), or
@@ -22,4 +22,4 @@ Result<WebKitWebContext*> web_context(AppState& state);
 // it uses the engine's default storage.
 const std::optional<std::string>& web_context_data_dir();
 
-}  // namespace corvellan::shell::detail
+}  // namespace corvellan::ui

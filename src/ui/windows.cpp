@@ -9,7 +9,7 @@
 #include "common/guard.h"
 #include "common/log.h"
 #include "glib/ptr.h"
-#include "shell/app_state.h"
+#include "ui/shell_names.h"
 #include "ui/bridge_transport.h"
 #include "ui/page_background.h"
 #include "ui/recovery.h"
@@ -19,9 +19,8 @@
 #include "ui/windows.h"
 #include "url/url.h"
 
-namespace corvellan::shell {
+namespace corvellan::ui {
 
-using detail::AppState;
 
 namespace {
 struct KeepAlive;
@@ -289,7 +288,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     windows().erase(d->label);
   });
   // Closing the last window ends the loop, whatever else failed.
-  guarded("window clean-up failed", [&] { detail::window_closed(*d->state, d->label); });
+  guarded("window clean-up failed", [&] { shell::detail::window_closed(*d->state, d->label); });
 }
 
 // A head start on the content host's address while the web view is being made.
@@ -340,7 +339,7 @@ void eval_in_window(std::string_view label, std::string script) {
 
 Result<void> create_window(AppState& state, const WindowDescription& d) {
   if (windows().contains(d.label)) return unexpected("a window labelled " + d.label + " already exists");
-  auto context = detail::web_context(state);
+  auto context = web_context(state);
   if (!context) return unexpected(context.error());
   prefetch_dns(*context, d.url);
 
@@ -355,13 +354,13 @@ Result<void> create_window(AppState& state, const WindowDescription& d) {
                                                                nullptr));
     webkit_user_content_manager_add_script(content.get(), script.get());
   };
-  for (const auto& source : detail::bridge_page_scripts(state, d.label)) add_script(source);
+  for (const auto& source : bridge_page_scripts(state, d.label)) add_script(source);
   if (!d.page_script.empty()) add_script(d.page_script);
   // A desk window shows its page's colour from the first frame, not the engine's white.
-  const auto& colour_dir = detail::web_context_data_dir();
+  const auto& colour_dir = web_context_data_dir();
   const bool remembers_colour = colour_dir && !d.keep_alive_origin.empty();
   if (remembers_colour) add_page_colour_reader(content.get());
-  detail::connect_bridge_messages(state, content.get(), d.label);
+  connect_bridge_messages(state, content.get(), d.label);
 
   // The view is floating until the window takes it.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "settings",
@@ -416,4 +415,4 @@ Result<void> create_window(AppState& state, const WindowDescription& d) {
   return {};
 }
 
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

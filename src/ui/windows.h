@@ -7,23 +7,19 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "shell/app.h"
+#include "ui/shell_names.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
 
-namespace corvellan::shell {
-
-namespace detail {
-struct AppState;
-}
+namespace corvellan::ui {
 
 Result<void> init_toolkit(const char* program, const config::Config& config);
 // gtk_window_present, with `activation_token` (when not empty) handed to the display
 // backend first: on Wayland it is the token of xdg_activation_v1.activate, on X11 the
 // window's startup id (toolkit.cpp).
 void present_window(GtkWindow* window, std::string_view activation_token);
-Result<void> create_window(detail::AppState& state, const WindowDescription& description);
+Result<void> create_window(AppState& state, const WindowDescription& description);
 void show_window(std::string_view label);
 // gtk_window_present, with the activation token first handed to the backend when given.
 void focus_window(std::string_view label, std::string_view activation_token = {});
@@ -38,4 +34,4 @@ std::string window_label_of(WebKitWebView* view);
 // target, say) never counts.
 std::string window_committed_uri(std::string_view label);
 
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "config/bundle_type.h"
 
 namespace corvellan::update {
 
@@ -34,5 +35,13 @@ Result<void> validate_settings(const UpdaterSettings& settings);
 // Reads and validates: what the component's init runs. An absent entry reads as an
 // empty object (and so fails on the missing `pubkey`).
 Result<UpdaterSettings> load_settings(const nlohmann::json* value);
+
+// Shared state stored by the `updater` component's init at start-up: its validated
+// settings, and how this executable was packaged (read from its marker in the executable
+// that carries it: the update cycle runs in libcorvellan-ui.so).
+struct UpdaterComponentState {
+  UpdaterSettings settings;
+  config::BundleType bundle_type = config::BundleType::kUnknown;
+};
 
 }  // namespace corvellan::update

@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace corvellan::shell {
+namespace corvellan::ui {
 namespace {
 
 struct Case {
@@ -141,4 +141,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

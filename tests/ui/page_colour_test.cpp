@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace corvellan::shell {
+namespace corvellan::ui {
 namespace {
 
 struct TextCase {
@@ -124,4 +124,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace corvellan::shell {
+namespace corvellan::ui {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST(Recovery, GoingElsewhereOrAnotherKindOfFailureEndsTheRetries) {
 }
 
 }  // namespace
-}  // namespace corvellan::shell
+}  // namespace corvellan::ui

@@ -26,9 +26,9 @@
 #include <random>
 #include <thread>
 
-#include "test_support.h"
+#include "../update/test_support.h"
 #include "update/errors.h"
-#include "update/install.h"
+#include "update_helper/install.h"
 
 namespace corvellan::update {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 #include "update/install_plan.h"
-#include "update/staging.h"
+#include "update_helper/staging.h"
 
 namespace corvellan::update {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "update/install.h"
+#include "update_helper/install.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -18,8 +18,8 @@
 #include "common/fd.h"
 #include "common/system.h"
 #include "update/errors.h"
-#include "update/process.h"
-#include "update/staging.h"
+#include "update_helper/process.h"
+#include "update_helper/staging.h"
 
 namespace corvellan::update {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "update/process.h"
+#include "update_helper/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +20,7 @@
 #include "common/fd.h"
 #include "common/spawn.h"
 #include "common/system.h"
-#include "update/askpass.h"
+#include "askpass/askpass.h"
 
 namespace corvellan::update {
 namespace {

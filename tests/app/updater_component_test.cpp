@@ -5,17 +5,18 @@
 
 #include "config/config.h"
 #include "shell/app.h"
-#include "update/cycle.h"
+#include "app/updater_component.h"
 #include "update/errors.h"
+#include "update/settings.h"
 #include "update/signature.h"
 
-namespace corvellan::update {
+namespace corvellan::app {
 namespace {
 
 struct Outcome {
   std::string error;  // the build's error text
   std::optional<shell::AppHandle> handle;  // keeps the state below alive
-  const UpdaterComponentState* state = nullptr;
+  const update::UpdaterComponentState* state = nullptr;
 };
 
 // Builds an application whose `updater` component gets `settings`; a component after
@@ -35,7 +36,7 @@ Outcome build_with(std::optional<nlohmann::json> settings) {
   auto app = builder.build(config::app_config(), 1, argv, error);
   EXPECT_EQ(app, nullptr);
   out.error = error.message;
-  if (out.handle) out.state = out.handle->try_state<UpdaterComponentState>();
+  if (out.handle) out.state = out.handle->try_state<update::UpdaterComponentState>();
   return out;
 }
 
@@ -51,7 +52,7 @@ TEST(UpdaterComponent, StoresValidSettings) {
 TEST(UpdaterComponent, InvalidSettingsEndTheBuild) {
   const std::string prefix = "invalid settings of component `updater`: ";
   auto http = build_with(nlohmann::json::parse(R"({"endpoints": ["http://u.example/latest.json"], "pubkey": "K"})"));
-  EXPECT_EQ(http.error, prefix + std::string(errors::kInsecureEndpoint));
+  EXPECT_EQ(http.error, prefix + std::string(update::errors::kInsecureEndpoint));
   EXPECT_EQ(http.state, nullptr);
   EXPECT_EQ(build_with(nlohmann::json::parse(R"({"endpoints": ["https://u.example/x"]})")).error,
             prefix + "missing field `pubkey`");
@@ -61,13 +62,13 @@ TEST(UpdaterComponent, InvalidSettingsEndTheBuild) {
 TEST(UpdaterComponent, ShippedSettingsAreValid) {
   const auto shipped = config::app_config().plugin_settings("updater");
   ASSERT_TRUE(shipped.has_value());
-  auto settings = load_settings(&*shipped);
+  auto settings = update::load_settings(&*shipped);
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_EQ(settings->endpoints.size(), 1u);
   // The compiled-in key is a minisign public key the verifier can use.
-  auto key = parse_public_key(settings->pubkey);
+  auto key = update::parse_public_key(settings->pubkey);
   EXPECT_TRUE(key) << key.error();
 }
 
 }  // namespace
-}  // namespace corvellan::update
+}  // namespace corvellan::app

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "update/staging.h"
+#include "update_helper/staging.h"
 
 #include <dirent.h>
 #include <fcntl.h>

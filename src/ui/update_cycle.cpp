@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "update/cycle.h"
+#include "ui/update_cycle.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -17,7 +17,15 @@
 #include "update/report.h"
 #include "update/updater.h"
 
-namespace corvellan::update {
+namespace corvellan::ui {
+
+using update::BundleType;
+using update::CycleOutcome;
+using update::kReportLimit;
+using update::kUpdateHelperName;
+using update::read_report;
+using update::UpdaterComponentState;
+
 namespace {
 
 // The update helper program: the file named kUpdateHelperName beside the code of the
@@ -109,4 +117,4 @@ void run_update_cycle(shell::AppHandle app) {
   if (app.ask(restart_prompt(**installed)) == shell::kResponseOk) app.request_restart();
 }
 
-}  // namespace corvellan::update
+}  // namespace corvellan::ui

@@ -13,13 +13,13 @@
 #include "shell/app.h"
 #include "shell/message_dialog.h"
 #include "ui/dialog.h"
-#include "update/cycle.h"
+#include "ui/update_cycle.h"
 
 // The font library keeps its caches for the life of the process; they are not leaks of
 // this program.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
-namespace corvellan::update {
+namespace corvellan::ui {
 namespace {
 
 class Prompt : public testing::Test {
@@ -70,7 +70,7 @@ std::string label_of(GtkWidget* button) { return button ? gtk_button_get_label(G
 
 TEST_F(Prompt, AsDescribed) {
   int answer = 0;
-  GtkWidget* dialog = shell::detail::present_message_dialog(restart_prompt("0.5.0"), [&](int r) { answer = r; });
+  GtkWidget* dialog = present_message_dialog(restart_prompt("0.5.0"), [&](int r) { answer = r; });
   ASSERT_TRUE(GTK_IS_MESSAGE_DIALOG(dialog));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Update ready");
   GtkMessageType type;
@@ -122,7 +122,7 @@ TEST_F(Prompt, AsDescribed) {
 }
 
 TEST_F(Prompt, SecondaryTextIsNeverAFormat) {
-  GtkWidget* dialog = shell::detail::present_message_dialog(restart_prompt("%s%n<b>1</b>"), [](int) {});
+  GtkWidget* dialog = present_message_dialog(restart_prompt("%s%n<b>1</b>"), [](int) {});
   gchar* secondary = nullptr;
   g_object_get(dialog, "secondary-text", &secondary, nullptr);
   EXPECT_STREQ(secondary, "Corvellan Core %s%n<b>1</b> is ready. Restart now to apply the update?");
@@ -139,7 +139,7 @@ class Answers : public Prompt, public testing::WithParamInterface<AnswerCase> {}
 
 TEST_P(Answers, EachWayOfAnswering) {
   int answer = 0, answers = 0;
-  GtkWidget* dialog = shell::detail::present_message_dialog(restart_prompt("0.5.0"), [&](int r) {
+  GtkWidget* dialog = present_message_dialog(restart_prompt("0.5.0"), [&](int r) {
     answer = r;
     ++answers;
   });
@@ -192,4 +192,4 @@ TEST_F(Prompt, AskedFromTheMainThread) {
 }
 
 }  // namespace
-}  // namespace corvellan::update
+}  // namespace corvellan::ui

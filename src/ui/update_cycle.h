@@ -6,11 +6,10 @@
 #include <string>
 
 #include "common/result.h"
-#include "shell/app.h"
-#include "shell/message_dialog.h"
-#include "update/component.h"
+#include "ui/shell_names.h"
+#include "update/settings.h"
 
-namespace corvellan::update {
+namespace corvellan::ui {
 
 // The restart prompt for the installed `version`: "Update ready", its question, then
 // "Restart" (OK) and "Later" (cancel).
@@ -23,4 +22,4 @@ shell::MessageDialog restart_prompt(std::string_view version);
 // no update.
 void run_update_cycle(shell::AppHandle app);
 
-}  // namespace corvellan::update
+}  // namespace corvellan::ui

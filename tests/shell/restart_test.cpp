@@ -12,14 +12,14 @@
 #include <filesystem>
 #include <map>
 
-#include "test_support.h"
+#include "../update/test_support.h"
 
-namespace corvellan::update {
+namespace corvellan::shell {
 namespace {
 
-using namespace testing_support;
+using namespace update::testing_support;
 
-const std::string kProbe = CORVELLAN_BINARY_DIR "/tests/update/update_restart_probe";
+const std::string kProbe = CORVELLAN_BINARY_DIR "/tests/shell/shell_restart_probe";
 
 class Restart : public testing::Test {
  protected:
@@ -107,4 +107,4 @@ TEST_F(Restart, RacingRequestRelaunchesAtMostOnce) {
 }
 
 }  // namespace
-}  // namespace corvellan::update
+}  // namespace corvellan::shell

@@ -8,7 +8,7 @@ import sys
 import tempfile
 
 SOURCE_DIR = os.environ["CORVELLAN_SOURCE_DIR"]
-PROBE = os.path.join(os.environ["CORVELLAN_BINARY_DIR"], "tests", "update", "update_bundle_type_probe")
+PROBE = os.path.join(os.environ["CORVELLAN_BINARY_DIR"], "tests", "config", "config_bundle_type_probe")
 SCRIPT = os.path.join(SOURCE_DIR, "scripts", "package-bundle-type")
 
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common/fd.h"
-#include "update/askpass.h"
+#include "askpass/askpass.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "update/http_client.h"
+#include "update_helper/http_client.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>

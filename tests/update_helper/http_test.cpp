@@ -13,9 +13,9 @@
 #include <future>
 #include <thread>
 
-#include "test_support.h"
+#include "../update/test_support.h"
 #include "update/errors.h"
-#include "update/http_client.h"
+#include "update_helper/http_client.h"
 #include "update/updater.h"
 
 namespace corvellan::update {
