@@ -54,6 +54,7 @@ const std::string& nonce() {
 }
 
 constexpr Rgb kEngineDefault{255, 255, 255};
+constexpr const char* kProviderKey = "corvellan-page-colour-provider";
 
 GdkRGBA gdk_colour(Rgb colour) {
   return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, 1.0};
@@ -63,13 +64,18 @@ void paint(GtkWidget* window, WebKitWebView* view, Rgb colour) {
   const GdkRGBA rgba = gdk_colour(colour);
   webkit_web_view_set_background_color(view, &rgba);
   if (!window) return;
-  auto provider = GRefPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
-  const std::string text = page_colour_text(colour);
-  const std::string css = "window { background-color: " + text.substr(0, 7) + "; background-image: none; }";
-  if (gtk_css_provider_load_from_data(provider.get(), css.c_str(), static_cast<gssize>(css.size()), nullptr)) {
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider.get()),
+  // One provider per window, added once and reloaded with each colour: the window's style
+  // context keeps every provider added to it until the window goes.
+  auto* provider = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(window), kProviderKey));
+  if (!provider) {
+    provider = gtk_css_provider_new();
+    g_object_set_data_full(G_OBJECT(window), kProviderKey, provider, g_object_unref);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
+  const std::string text = page_colour_text(colour);
+  const std::string css = "window { background-color: " + text.substr(0, 7) + "; background-image: none; }";
+  gtk_css_provider_load_from_data(provider, css.c_str(), static_cast<gssize>(css.size()), nullptr);
 }
 
 // The colour a report names: "" is the engine's white, a translucent one is nothing.

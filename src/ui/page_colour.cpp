@@ -12,22 +12,16 @@
 
 #include "common/fd.h"
 #include "common/system.h"
+#include "url/encoding.h"
 
 namespace corvellan::ui {
 namespace {
 
-std::optional<int> hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return std::nullopt;
-}
-
 std::optional<std::uint8_t> hex_byte(std::string_view two) {
-  auto high = hex_digit(two[0]);
-  auto low = hex_digit(two[1]);
-  if (!high || !low) return std::nullopt;
-  return static_cast<std::uint8_t>(*high * 16 + *low);
+  const int high = url::detail::hex_value(static_cast<unsigned char>(two[0]));
+  const int low = url::detail::hex_value(static_cast<unsigned char>(two[1]));
+  if (high < 0 || low < 0) return std::nullopt;
+  return static_cast<std::uint8_t>(high * 16 + low);
 }
 
 std::string_view trim_blanks(std::string_view s) {

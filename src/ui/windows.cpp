@@ -237,33 +237,50 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// The window's location: the URI of the document its latest load committed to.
+void track_committed_uri(WindowEntry& entry, WebKitWebView* view, WebKitLoadEvent event) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  entry.committed_uri = uri ? uri : "";
+}
+
+// What the recovery policy needs to know of the loads: which started and which committed.
+void tell_recovery(WindowEntry& entry, WebKitWebView* view, WebKitLoadEvent event) {
+  if (!entry.keep_alive || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED)) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED) entry.keep_alive->recovery.load_started(uri ? uri : "");
+  if (event == WEBKIT_LOAD_COMMITTED) entry.keep_alive->recovery.committed(uri ? uri : "");
+}
+
+// A committed desk-origin page reports its colour; any other page does not.
+void expect_colour(const WindowEntry& entry, WebKitWebView* view, WebKitLoadEvent event) {
+  if (event != WEBKIT_LOAD_COMMITTED || entry.load_failed || entry.colour_dir.empty()) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri && url::origin_text(uri) == entry.colour_origin) {
+    expect_page_background(entry.colour_dir, view);
+  } else {
+    forget_page_background(view);
+  }
+}
+
+// Scripts given before the first commit run once it has happened.
+void run_held_scripts(WindowEntry& entry, WebKitWebView* view, WebKitLoadEvent event) {
+  if (event != WEBKIT_LOAD_COMMITTED || entry.committed) return;
+  entry.committed = true;
+  auto held = std::move(entry.held_scripts);
+  entry.held_scripts.clear();
+  for (const auto& script : held) run_script(view, script);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   guarded("load tracking failed", [&] {
-    if (event == WEBKIT_LOAD_COMMITTED) {
-      const char* uri = webkit_web_view_get_uri(view);
-      entry->committed_uri = uri ? uri : "";
-    }
-    if (entry->keep_alive) {
-      const char* uri = webkit_web_view_get_uri(view);
-      if (event == WEBKIT_LOAD_STARTED) entry->keep_alive->recovery.load_started(uri ? uri : "");
-      if (event == WEBKIT_LOAD_COMMITTED) entry->keep_alive->recovery.committed(uri ? uri : "");
-    }
+    track_committed_uri(*entry, view, event);
+    tell_recovery(*entry, view, event);
     if (event == WEBKIT_LOAD_STARTED) entry->load_failed = false;
     if (event == WEBKIT_LOAD_FINISHED) first_load_done(*entry);
-    if (event == WEBKIT_LOAD_COMMITTED && !entry->load_failed && !entry->colour_dir.empty()) {
-      const char* uri = webkit_web_view_get_uri(view);
-      if (uri && url::origin_text(uri) == entry->colour_origin) {
-        expect_page_background(entry->colour_dir, view);
-      } else {
-        forget_page_background(view);
-      }
-    }
-    if (event != WEBKIT_LOAD_COMMITTED || entry->committed) return;
-    entry->committed = true;
-    auto held = std::move(entry->held_scripts);
-    entry->held_scripts.clear();
-    for (const auto& script : held) run_script(view, script);
+    expect_colour(*entry, view, event);
+    run_held_scripts(*entry, view, event);
   });
 }
 

@@ -188,10 +188,11 @@ TEST(ReceiveRequest, BodyKinds) {
 }
 
 // The bounds of a body, at and just past each: (body, content type, answer status or 0
-// for a call).
+// for a call). Bodies of up to 32 MiB are made only by the case that uses them: CTest runs
+// each case in a process of its own, and every process builds the whole table.
 struct BoundRow {
   const char* name;
-  std::string body;
+  std::string (*body)();
   const char* content_type;
   int status;
   std::string_view text;
@@ -203,25 +204,29 @@ std::string nested(std::size_t depth, std::string_view inner = "") {
 }
 
 const BoundRow kBoundRows[] = {
-    {"bytes_at_the_bound", std::string(kMaxRequestBytes, '\0'), "application/octet-stream", 0, ""},
-    {"bytes_one_over", std::string(kMaxRequestBytes + 1, '\0'), "application/octet-stream", 413, kTooLarge},
-    {"json_at_the_bound", "\"" + std::string(kMaxRequestBytes - 2, 'x') + "\"", "application/json", 0, ""},
-    {"json_one_over", "\"" + std::string(kMaxRequestBytes - 1, 'x') + "\"", "application/json", 413, kTooLarge},
-    {"nesting_at_the_bound", nested(kMaxNesting), "application/json", 0, ""},
-    {"nesting_one_over", nested(kMaxNesting + 1), "application/json", 400, kTooDeep},
-    {"objects_count_too", nested(kMaxNesting, "{}"), "application/json", 400, kTooDeep},
-    {"deep_bytes_are_no_json", nested(kMaxNesting + 1), "application/octet-stream", 0, ""},
-    {"brackets_in_a_string", "[\"" + std::string(100, '[') + "\\\"[\"]", "application/json", 0, ""},
+    {"bytes_at_the_bound", [] { return std::string(kMaxRequestBytes, '\0'); }, "application/octet-stream", 0, ""},
+    {"bytes_one_over", [] { return std::string(kMaxRequestBytes + 1, '\0'); }, "application/octet-stream", 413,
+     kTooLarge},
+    {"json_at_the_bound", [] { return "\"" + std::string(kMaxRequestBytes - 2, 'x') + "\""; }, "application/json", 0,
+     ""},
+    {"json_one_over", [] { return "\"" + std::string(kMaxRequestBytes - 1, 'x') + "\""; }, "application/json", 413,
+     kTooLarge},
+    {"nesting_at_the_bound", [] { return nested(kMaxNesting); }, "application/json", 0, ""},
+    {"nesting_one_over", [] { return nested(kMaxNesting + 1); }, "application/json", 400, kTooDeep},
+    {"objects_count_too", [] { return nested(kMaxNesting, "{}"); }, "application/json", 400, kTooDeep},
+    {"deep_bytes_are_no_json", [] { return nested(kMaxNesting + 1); }, "application/octet-stream", 0, ""},
+    {"brackets_in_a_string", [] { return "[\"" + std::string(100, '[') + "\\\"[\"]"; }, "application/json", 0, ""},
 };
 
 class Bounds : public testing::TestWithParam<BoundRow> {};
 TEST_P(Bounds, Receive) {
   const BoundRow& row = GetParam();
   const Headers headers = complete_headers(row.content_type);
-  const auto received = receive_request({"POST", "/x", headers, row.body}, kKey);
+  const std::string body = row.body();
+  const auto received = receive_request({"POST", "/x", headers, body}, kKey);
   if (row.status == 0) {
     ASSERT_TRUE(std::holds_alternative<Call>(received));
-    EXPECT_EQ(std::get<Call>(received).payload.data.size(), row.body.size());
+    EXPECT_EQ(std::get<Call>(received).payload.data.size(), body.size());
   } else {
     ASSERT_TRUE(std::holds_alternative<HttpAnswer>(received));
     const auto& answer = std::get<HttpAnswer>(received);
@@ -299,7 +304,7 @@ const MessageRow kMessageRows[] = {
 class Messages : public testing::TestWithParam<MessageRow> {};
 TEST_P(Messages, Receive) {
   const MessageRow& row = GetParam();
-  const auto received = receive_message(row.text, kKey);
+  const auto received = receive_message(row.text(), kKey);
   if (row.dropped) {
     ASSERT_TRUE(std::holds_alternative<Dropped>(received));
     EXPECT_EQ(std::get<Dropped>(received).line, *row.dropped);
@@ -333,33 +338,36 @@ TEST(ReceiveMessage, NoKeyNoKeyCheck) {
 // dropped when not; without the key: dropped the same as any text without it.
 struct OverRow {
   const char* name;
-  std::string text;
+  std::string (*text)();  // made by the case that uses it (see BoundRow)
   std::optional<std::string_view> rejected;  // the error text, or nothing: dropped
   std::string_view line;                     // when dropped
 };
 void PrintTo(const OverRow& row, std::ostream* os) { *os << row.name; }
 
-const std::string kLong(kMaxRequestBytes, 'x');
+std::string long_text() { return std::string(kMaxRequestBytes, 'x'); }
 const OverRow kOverRows[] = {
-    {"too_large", message(kHead, "\"" + kLong + "\""), kTooLarge, ""},
-    {"too_deep", message(kHead, nested(kMaxNesting + 1)), kTooDeep, ""},
-    {"too_deep_in_options", kHead + "\"cmd\":\"x\",\"options\":" + nested(kMaxNesting + 1) + "}", kTooDeep, ""},
-    {"too_large_without_ids", message(message_prefix(kKey) + "\"callback\":\"1\",\"error\":2,", "\"" + kLong + "\""),
+    {"too_large", [] { return message(kHead, "\"" + long_text() + "\""); }, kTooLarge, ""},
+    {"too_deep", [] { return message(kHead, nested(kMaxNesting + 1)); }, kTooDeep, ""},
+    {"too_deep_in_options", [] { return kHead + "\"cmd\":\"x\",\"options\":" + nested(kMaxNesting + 1) + "}"; },
+     kTooDeep, ""},
+    {"too_large_without_ids",
+     [] { return message(message_prefix(kKey) + "\"callback\":\"1\",\"error\":2,", "\"" + long_text() + "\""); },
      std::nullopt, kMalformedMessageLine},
-    {"too_deep_ids_in_another_order", message(message_prefix(kKey) + "\"error\":2,\"callback\":1,",
-                                              nested(kMaxNesting + 1)),
+    {"too_deep_ids_in_another_order", [] { return message(message_prefix(kKey) + "\"error\":2,\"callback\":1,",
+                                              nested(kMaxNesting + 1)); },
      std::nullopt, kMalformedMessageLine},
-    {"unkeyed_too_large", message("{\"callback\":1,\"error\":2,", "\"" + kLong + "\""), std::nullopt,
-     kWrongKeyLine},
-    {"unkeyed_deep_array", std::string(kMaxRequestBytes, '['), std::nullopt, kMalformedMessageLine},
-    {"unkeyed_deep_object", std::string(kMaxRequestBytes / 5, '{') + std::string(kMaxRequestBytes, '['),
+    {"unkeyed_too_large", [] { return message("{\"callback\":1,\"error\":2,", "\"" + long_text() + "\""); },
      std::nullopt, kWrongKeyLine},
+    {"unkeyed_deep_array", [] { return std::string(kMaxRequestBytes, '['); }, std::nullopt, kMalformedMessageLine},
+    {"unkeyed_deep_object",
+     [] { return std::string(kMaxRequestBytes / 5, '{') + std::string(kMaxRequestBytes, '['); }, std::nullopt,
+     kWrongKeyLine},
 };
 
 class OverTheBounds : public testing::TestWithParam<OverRow> {};
 TEST_P(OverTheBounds, Receive) {
   const OverRow& row = GetParam();
-  const auto received = receive_message(row.text, kKey);
+  const auto received = receive_message(row.text(), kKey);
   if (row.rejected) {
     ASSERT_TRUE(std::holds_alternative<Rejected>(received));
     const auto& rejected = std::get<Rejected>(received);
