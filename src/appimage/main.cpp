@@ -63,16 +63,17 @@ int usage(const char* argv0) {
 }
 
 int main(int argc, char** argv) {
-  auto image = open_running_image();
-  if (!image) {
-    say(image.error());
-    return kImageError;
-  }
   const std::string_view option = argc > 1 ? argv[1] : "";
+  // These two need nothing of the image: they answer even when it is damaged.
   if (option == "--appimage-help") return usage(argv[0]);
   if (option == "--appimage-version") {
     std::printf("corvellan-appimage %s\n", CORVELLAN_APPIMAGE_VERSION);
     return 0;
+  }
+  auto image = open_running_image();
+  if (!image) {
+    say(image.error());
+    return kImageError;
   }
   if (option == "--appimage-offset") {
     std::printf("%llu\n", static_cast<unsigned long long>(image->offset));

@@ -4,12 +4,16 @@ non-ASCII letters, under Xvfb, mounted with FUSE and, in a mount namespace where
 /dev/fuse is the null device, from the extracted copy the runtime falls back to. The
 shell inside sees APPIMAGE (the image) and APPDIR (its mount or copy) and runs from
 there; one launch per login (a second launch forwards its deep link); damaged images
-are refused with one line and status 127, never mounted."""
+are refused with one line and status 127, never mounted, and still answer
+--appimage-help and --appimage-version. A start that ends before the desk page is
+requested fails at once with its status and lines, not after the wait for the page."""
 import os
 import re
+import select
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 
 from harness import BINARY_DIR, IDENTIFIER, RecordingServer, Shell, ShellGroup, deep_link, wait_until
@@ -66,14 +70,50 @@ class AppImage(unittest.TestCase):
         cls.desk.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
+    desk_wait = 60  # seconds a start may take to request the desk page
+
     def start(self, binary=None, args=(), **kw):
-        """The image (or `binary`) started as a Shell, once it has requested the desk page."""
+        """The image (or `binary`) started as a Shell, once it has requested the desk page.
+        A start that ends first fails then, with its exit status and standard error."""
         before = len(self.desk.requests)
         shell = Shell(desk_url=self.desk.url(DESK), binary=binary or self.image, args=args, **kw)
         self.addCleanup(shell.close)
-        if self.desk.wait_for_request(DESK, timeout=60, after=before) is None:
-            self.fail(["the desk page was not requested"] + shell.stderr_lines())
+        if self.wait_for_desk_or_end(shell, before) is None:
+            code = shell.wait_exit(0)
+            if code is None:
+                self.fail([f"the desk page was not requested within {self.desk_wait} s"] + shell.stderr_lines())
+            self.fail([f"the image ended with status {code} before requesting the desk page"]
+                      + (shell.read_to_end() or shell.stderr_lines()))
         return shell
+
+    def wait_for_desk_or_end(self, shell, after):
+        """The desk page's request (from index `after` on), waiting at most desk_wait
+        seconds and no longer than the shell's process lives: None once it has ended."""
+        settled = threading.Event()
+        wake_r, wake_w = os.pipe()
+
+        def requested():
+            if self.desk.wait_for_request(DESK, timeout=self.desk_wait, after=after) is not None:
+                settled.set()
+
+        def ended(pidfd):
+            try:
+                # Readable once the process has ended (or once the wait is over).
+                select.select([pidfd, wake_r], [], [], self.desk_wait)
+            finally:
+                os.close(pidfd)
+                os.close(wake_r)
+            settled.set()
+
+        threading.Thread(target=requested, daemon=True).start()
+        try:
+            threading.Thread(target=ended, args=(os.pidfd_open(shell.proc.pid),), daemon=True).start()
+        except ProcessLookupError:  # already ended and reaped
+            os.close(wake_r)
+            settled.set()
+        settled.wait(self.desk_wait)
+        os.close(wake_w)
+        return self.desk.wait_for_request(DESK, timeout=0, after=after)
 
     def close_and_check_gone(self, shell, appdir, mounted):
         shell.close_window()
@@ -157,7 +197,8 @@ class AppImage(unittest.TestCase):
             self.assertEqual(primary.wait_exit(30), 0)
             self.assertTrue(wait_until(lambda: not os.path.exists(appdir), 20))
 
-    def test_damaged_images_are_refused(self):
+    def damaged_images(self):
+        """(name, path, the runtime's line) of images damaged in several ways."""
         with open(self.image, "rb") as f:
             data = f.read()
         offset = int(subprocess.run([self.image, "--appimage-offset"], capture_output=True, text=True,
@@ -172,17 +213,42 @@ class AppImage(unittest.TestCase):
         folder = os.path.join(self.tmp, "damaged images")
         os.makedirs(folder, exist_ok=True)
         for name, content, line in cases:
+            path = os.path.join(folder, name + ".AppImage")
+            with open(path, "wb") as f:
+                f.write(content)
+            os.chmod(path, 0o755)
+            yield name, path, line
+
+    def test_damaged_images_are_refused(self):
+        # The runtime's own help and version need nothing of the file system: a damaged
+        # image answers them as the sound one does (the help names the image it ran from).
+        answers = {option: subprocess.run([self.image, option], capture_output=True, text=True, check=True).stdout
+                   for option in ("--appimage-help", "--appimage-version")}
+        self.assertTrue(answers["--appimage-help"].startswith(f"Usage: {self.image} "))
+        self.assertRegex(answers["--appimage-version"], r"^corvellan-appimage \d+\.\d+\.\d+\n$")
+        for name, path, line in self.damaged_images():
             with self.subTest(name):
-                path = os.path.join(folder, name + ".AppImage")
-                with open(path, "wb") as f:
-                    f.write(content)
-                os.chmod(path, 0o755)
                 before = mount_points()
                 result = subprocess.run([path], capture_output=True, text=True, timeout=30,
                                         env=dict(os.environ, CORVELLAN_DESK_URL=self.desk.url(DESK)))
                 self.assertEqual(result.returncode, 127)
                 self.assertEqual(result.stderr, RUNTIME_LINE + line + "\n")
                 self.assertEqual(mount_points(), before)
+                for option, answer in answers.items():
+                    result = subprocess.run([path, option], capture_output=True, text=True, timeout=30)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                     (0, answer.replace(self.image, path), ""), option)
+
+    def test_a_start_that_ends_fails_at_once(self):
+        """A start that ends without requesting the desk page fails with its status and its
+        line as soon as it has ended, however long the wait for the page would be (longer
+        here than the whole test may run)."""
+        self.desk_wait = 3600
+        name, path, line = next(self.damaged_images())
+        with self.assertRaises(AssertionError) as raised:
+            self.start(binary=path)
+        self.assertIn("the image ended with status 127", str(raised.exception))
+        self.assertIn(RUNTIME_LINE + line, str(raised.exception))
 
 
 if __name__ == "__main__":
