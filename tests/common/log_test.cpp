@@ -29,6 +29,8 @@ struct EscapeCase {
   std::string escaped;
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
 class EscapeControls : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeControls, Row) { EXPECT_EQ(escape_controls(GetParam().text), GetParam().escaped); }

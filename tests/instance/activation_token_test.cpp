@@ -15,6 +15,8 @@ struct TokenCase {
   TokenCheck check;
 };
 
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+
 class ActivationTokenCheck : public testing::TestWithParam<TokenCase> {};
 
 TEST_P(ActivationTokenCheck, Row) { EXPECT_EQ(check_activation_token(GetParam().token), GetParam().check); }

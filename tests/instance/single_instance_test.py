@@ -444,10 +444,9 @@ class Activation(unittest.TestCase):
                               "ExecuteCallbackWithPlatformData",
                               "(['corvellan-core', %s], '/', {'activation-token': <%s>})" % (
                                   gvariant_text(link), gvariant_text(token)))
-                    self.assertTrue(primary.wait_for_line(line), primary.stderr_lines()[-5:])
                 else:
                     rc, err = s.run(link, DISPLAY=None, WAYLAND_DISPLAY=None, **{route: token})
-                    self.assertEqual((rc, err), (0, [line]))
+                    self.assertEqual(rc, 0, err)
                 self.assertTrue(s.server.wait_for_request(landed(path)), s.server.targets())
                 self.assertTrue(primary.alive(), primary.stderr_lines()[-5:])
                 if WAYLAND:
@@ -458,6 +457,11 @@ class Activation(unittest.TestCase):
                     self.assertNotIn(token[:64], "\n".join(t for t, _ in found))
                 else:
                     self.assertIsNone(self.startup_id_of(window))
+                # One line, from whoever dropped the token.
+                if route == "call":
+                    self.assertTrue(primary.wait_for_line(line), primary.stderr_lines()[-5:])
+                else:
+                    self.assertEqual(err, [line])
                 self.assertEqual(primary.line_count(line), 1 if route == "call" else 0)
                 self.assert_navigated_once(path)
 

@@ -199,6 +199,21 @@ std::map<std::string, std::string> own_environment() {
   return env;
 }
 
+// The variables whose values differ between two environments, one "NAME: got … wanted …"
+// line each.
+std::string differences(const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
+  std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> both;
+  for (const auto& [name, value] : got) both[name].first = value;
+  for (const auto& [name, value] : want) both[name].second = value;
+  std::string out;
+  for (const auto& [name, values] : both) {
+    if (values.first == values.second) continue;
+    out += name + ": got " + (values.first ? "'" + *values.first + "'" : "nothing") + ", wanted " +
+           (values.second ? "'" + *values.second + "'" : "nothing") + "\n";
+  }
+  return out;
+}
+
 // Sets variables for one test and puts the earlier values back afterwards.
 class ScopedEnvironment {
  public:
@@ -262,7 +277,7 @@ TEST_F(FakeLaunchers, LaunchersGetTheEnvironmentWithoutTheImagesVariables) {
         got.erase(shells_own);
         want.erase(shells_own);
       }
-      EXPECT_EQ(got, want) << launcher;
+      EXPECT_EQ(differences(got, want), "") << launcher;
     }
   }
 }
