@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -179,11 +180,12 @@ bool unknown_to_the_primary(const GError* error) {
           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT));
 }
 
-// Whether the name's owner runs as this user: its unique name, so that the command line
-// goes to the very connection that was checked, or why not (then with a line: the
-// launch goes on unguarded). Another user's process may own the name on a bus that
-// others can join, and a command line can carry a sign-in link.
-Result<std::string> owner_of_this_user(GDBusConnection* connection, const std::string& name) {
+// The unique name of the name's owner when it runs as this user, so that the command
+// line goes to the very connection that was checked; nothing (after a line: the launch
+// goes on unguarded) when it is another user's or the bus cannot tell. On a bus that
+// others may join, another user's process can own the name, and a command line can
+// carry a sign-in link.
+Result<std::optional<std::string>> owner_of_this_user(GDBusConnection* connection, const std::string& name) {
   GUniquePtr<GError> error;
   auto reply = call_bus(connection, "GetNameOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"), -1,
                         out(error));
@@ -197,14 +199,14 @@ Result<std::string> owner_of_this_user(GDBusConnection* connection, const std::s
   if (!uid) {
     log_line("the owner of " + name + " could not be checked (" + uid.error() +
              "); running without the single-instance guard");
-    return std::string();
+    return std::optional<std::string>();
   }
   if (*uid != getuid()) {
     log_line(name + " is owned by a process of another user (uid " + std::to_string(*uid) +
              "); running without the single-instance guard");
-    return std::string();
+    return std::optional<std::string>();
   }
-  return unique_name;
+  return std::optional<std::string>(unique_name);
 }
 
 Result<Claim> forward(const std::string& name, const std::string& path, const std::vector<std::string>& argv,
@@ -214,21 +216,19 @@ Result<Claim> forward(const std::string& name, const std::string& path, const st
   if (!connection) return unexpected(message_or(error, "cannot connect to the session bus"));
   const auto close = [&] { g_dbus_connection_close_sync(connection.get(), nullptr, nullptr); };
 
-  const auto owner = owner_of_this_user(connection.get(), name);
-  if (!owner) {
+  const auto checked = owner_of_this_user(connection.get(), name);
+  if (!checked || !*checked) {
     close();
-    return unexpected(owner.error());
-  }
-  if (owner->empty()) {
-    close();
+    if (!checked) return unexpected(checked.error());
     return Claim::kUnguarded;
   }
+  const std::string& owner = **checked;
 
   const std::string cwd = utf8_lossy(working_directory());
   // No client-side time-out: the running shell answers once it has handled the line.
   auto call = [&](std::string_view interface, std::string_view method, GVariant* parameters) {
     return GUniquePtr<GVariant>(g_dbus_connection_call_sync(
-        connection.get(), owner->c_str(), path.c_str(), std::string(interface).c_str(), std::string(method).c_str(),
+        connection.get(), owner.c_str(), path.c_str(), std::string(interface).c_str(), std::string(method).c_str(),
         parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, out(error)));
   };
   GUniquePtr<GVariant> reply;
