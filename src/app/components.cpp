@@ -26,7 +26,7 @@ using nlohmann::json;
 void on_forwarded_command_line(shell::AppHandle app, std::vector<std::string> argv, std::string /*cwd*/,
                                std::string activation_token) {
   if (const auto* origin = app.try_state<AllowedOrigin>()) {
-    deeplink::on_forwarded_command_line(app, argv, origin->text, std::move(activation_token));
+    deeplink::on_forwarded_command_line(app, argv, origin->text, activation_token);
   }
 }
 

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// ASCII case: the one lower-casing rule for schemes, hosts, header names and the like.
-// Bytes outside A-Z, non-ASCII ones included, are left as they are, whatever the locale.
+// ASCII classes and case: the one rule for digits, letters and lower-casing of schemes,
+// hosts, header names, versions and the like. Bytes outside A-Z, non-ASCII ones included,
+// are left as they are, whatever the locale.
 
 #include <string>
 #include <string_view>
 
 namespace corvellan {
+
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 

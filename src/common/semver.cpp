@@ -6,7 +6,7 @@
 namespace corvellan::semver {
 namespace {
 
-bool is_numeric(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), detail::is_digit); }
+bool is_numeric(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit); }
 
 std::vector<std::string> split(std::string_view part) {
   std::vector<std::string> out;

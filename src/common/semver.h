@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/result.h"
 
 namespace corvellan::semver {
@@ -30,16 +31,13 @@ struct Scan {
 
 namespace detail {
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
-}
+constexpr bool is_identifier_char(char c) { return is_ascii_digit(c) || is_ascii_alpha(c) || c == '-'; }
 
 // <numeric identifier> ::= "0" | <positive digit> <digits>, read from text[i...].
 constexpr std::string_view number(std::string_view text, std::size_t& i, std::uint64_t& out) {
   const std::size_t start = i;
   out = 0;
-  while (i < text.size() && is_digit(text[i])) {
+  while (i < text.size() && is_ascii_digit(text[i])) {
     const auto digit = static_cast<std::uint64_t>(text[i] - '0');
     if (out > (UINT64_MAX - digit) / 10) return "version number is too large";
     out = out * 10 + digit;
@@ -63,7 +61,7 @@ constexpr std::string_view identifiers(std::string_view part, bool pre_release) 
     }
     if (i == start) return pre_release ? "empty identifier in pre-release" : "empty identifier in build metadata";
     bool numeric = true;
-    for (std::size_t k = start; k < i; ++k) numeric = numeric && is_digit(part[k]);
+    for (std::size_t k = start; k < i; ++k) numeric = numeric && is_ascii_digit(part[k]);
     if (pre_release && numeric && i - start > 1 && part[start] == '0') {
       return "leading zero in numeric pre-release identifier";
     }

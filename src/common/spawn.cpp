@@ -21,7 +21,24 @@ int stream_action(posix_spawn_file_actions_t* actions, int source, int target) {
   return posix_spawn_file_actions_adddup2(actions, source, target);
 }
 
+// The variable name of a "NAME=value" entry (the whole entry when it has no '=').
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
 }  // namespace
+
+std::vector<std::string> desktop_environment(char* const* environment,
+                                             std::span<const std::pair<std::string, std::string>> extra) {
+  std::vector<std::string> env;
+  for (char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view name = variable_name(*entry);
+    bool left_out = false;
+    for (std::string_view image_variable : kImageVariables) left_out = left_out || name == image_variable;
+    for (const auto& [extra_name, value] : extra) left_out = left_out || name == extra_name;
+    if (!left_out) env.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
 
 SpawnSetup::SpawnSetup(const ChildStreams& streams, bool new_session) {
   posix_spawn_file_actions_init(&actions_);

@@ -8,7 +8,10 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -44,6 +47,18 @@ class SpawnSetup {
   posix_spawnattr_t attributes_;
   int error_ = 0;
 };
+
+// The variables the AppImage runtime sets for the shell it starts from the image: the
+// image file, its mount point, the working directory and argv[0] of that start.
+inline constexpr std::string_view kImageVariables[] = {"APPIMAGE", "APPDIR", "OWD", "ARGV0"};
+
+// The environment of a program the shell starts for the desktop (a URL launcher, and
+// with it the user's browser): `environment` ("NAME=value" entries, e.g. environ)
+// unchanged but for kImageVariables, which describe the shell's own image (a program
+// that reads them would take that image for its own), and with `extra` set, added or
+// replacing an entry of the same name.
+std::vector<std::string> desktop_environment(char* const* environment,
+                                             std::span<const std::pair<std::string, std::string>> extra = {});
 
 // Starts `program` with `args` after it: from the search path when `search_path`, else
 // the path as given. The child's pid, or the system's error text (a program that cannot

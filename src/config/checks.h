@@ -5,10 +5,9 @@
 
 #include <string_view>
 
-namespace corvellan::config::checks {
+#include "common/ascii.h"
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+namespace corvellan::config::checks {
 
 // RFC 8259 JSON text validator (syntax only), for compile-time checks.
 class JsonValidator {
@@ -44,7 +43,7 @@ class JsonValidator {
           for (int k = 0; k < 4; ++k, ++i_) {
             if (i_ >= s_.size()) return false;
             const char h = s_[i_];
-            if (!(is_digit(h) || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'))) return false;
+            if (!(is_ascii_digit(h) || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'))) return false;
           }
         } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
           return false;
@@ -55,22 +54,22 @@ class JsonValidator {
   }
   constexpr bool number() {
     if (i_ < s_.size() && s_[i_] == '-') ++i_;
-    if (i_ >= s_.size() || !is_digit(s_[i_])) return false;
+    if (i_ >= s_.size() || !is_ascii_digit(s_[i_])) return false;
     if (s_[i_] == '0') {
       ++i_;
     } else {
-      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+      while (i_ < s_.size() && is_ascii_digit(s_[i_])) ++i_;
     }
     if (i_ < s_.size() && s_[i_] == '.') {
       ++i_;
-      if (i_ >= s_.size() || !is_digit(s_[i_])) return false;
-      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+      if (i_ >= s_.size() || !is_ascii_digit(s_[i_])) return false;
+      while (i_ < s_.size() && is_ascii_digit(s_[i_])) ++i_;
     }
     if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
       ++i_;
       if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (i_ >= s_.size() || !is_digit(s_[i_])) return false;
-      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+      if (i_ >= s_.size() || !is_ascii_digit(s_[i_])) return false;
+      while (i_ < s_.size() && is_ascii_digit(s_[i_])) ++i_;
     }
     return true;
   }
@@ -129,7 +128,7 @@ constexpr bool is_json(std::string_view s) { return JsonValidator(s).valid(); }
 constexpr bool is_identifier(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
-    if (!(is_digit(c) || is_alpha(c) || c == '.' || c == '-')) return false;
+    if (!(is_ascii_digit(c) || is_ascii_alpha(c) || c == '.' || c == '-')) return false;
   return true;
 }
 

@@ -27,18 +27,11 @@ static_assert(sizeof(embedded::window_icon_rgba) ==
                   static_cast<std::size_t>(embedded::window_icon_width) * embedded::window_icon_height * 4,
               "the window icon's byte length disagrees with its size");
 
+// The package name: the packages are built under the project's name, and this keeps the
+// two in step.
 constexpr std::string_view kPackageName = "corvellan-core";
 static_assert(kVersion == generated::kProjectVersion, "the version differs from the project version the packages carry");
 static_assert(kPackageName == generated::kProjectName, "the package name differs from the project name the packages carry");
-
-// Options this shell leaves at their defaults and that no code reads: changing one would
-// do nothing, so it is a build error instead.
-static_assert(!Config{}.content_security_policy && !Config{}.freeze_prototype && !Config{}.public_api_global &&
-                  !Config{}.gtk_application_id_from_identifier,
-              "an option that nothing implements was switched on");
-
-constexpr std::array<std::string_view, 5> kBundleIcons = {
-    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
 
 struct PluginSetting {
   std::string_view component;
@@ -65,7 +58,6 @@ const Config& app_config() {
     c.product_name = kProductName;
     c.version = kVersion;
     c.identifier = kIdentifier;
-    c.bundle_icons = kBundleIcons;
     c.default_window_icon = Icon{embedded::window_icon_width, embedded::window_icon_height,
                                  std::span<const std::uint8_t>(embedded::window_icon_rgba)};
     return c;
@@ -80,7 +72,6 @@ const PackageInfo& package_info() {
       .version = *semver::parse(kVersion),
       .package_authors = "Corvellan",
       .package_description = "Corvellan Core desktop app",
-      .package_name = kPackageName,
   };
   return info;
 }

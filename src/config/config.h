@@ -28,19 +28,13 @@ struct PackageInfo {
   semver::Version version;  // parsed from Config::version
   std::string_view package_authors;
   std::string_view package_description;
-  std::string_view package_name;
 };
 
 struct Config {
   std::string_view product_name;
   std::string_view version;     // the text; PackageInfo::version is its parsed form
   std::string_view identifier;  // reverse-domain: letters, digits, dots, hyphens
-  std::span<const std::string_view> bundle_icons;
-  Icon default_window_icon;
-  std::optional<std::string_view> content_security_policy;
-  bool freeze_prototype = false;
-  bool public_api_global = false;
-  bool gtk_application_id_from_identifier = false;
+  Icon default_window_icon;     // drawn at build time as icons/32x32.png
 
   // The JSON settings of a component by registration name ("deep-link", "updater"),
   // or nothing for a component without an entry (never an empty object).

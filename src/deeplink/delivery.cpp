@@ -21,18 +21,11 @@ struct DeepLinkSchemes {
   std::shared_ptr<std::atomic<bool>> listener_attached = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The activation token of the forwarded launch this thread is handling, until a focus
-// has used it: a token brings a window to the front once.
-thread_local std::string t_activation_token;
-
-// Holds `token` for the handling of one forwarded command line on this thread.
-class ActivationScope {
- public:
-  explicit ActivationScope(std::string token) { t_activation_token = std::move(token); }
-  ~ActivationScope() { t_activation_token.clear(); }
-  ActivationScope(const ActivationScope&) = delete;
-  ActivationScope& operator=(const ActivationScope&) = delete;
-};
+// Whether the deep-link handler accepts the link serialised as `href`.
+bool accepted(const std::string& href, std::string_view allowed_origin) {
+  const auto link = url::parse(href);
+  return link && check(*link, allowed_origin).verdict == Verdict::kAccept;
+}
 
 }  // namespace
 
@@ -45,24 +38,26 @@ Result<void> component_init(shell::ComponentContext& ctx) {
   return {};
 }
 
-std::optional<std::string> apply_command_line_rule(const shell::AppHandle& app,
-                                                   const std::vector<std::string>& argv) {
+std::optional<std::string> apply_command_line_rule(const shell::AppHandle& app, const std::vector<std::string>& argv,
+                                                   std::string_view activation_token) {
   const auto* state = app.try_state<DeepLinkSchemes>();
   if (!state || !state->schemes) return std::nullopt;
   auto href = command_line_link(argv, *state->schemes);
-  if (href) app.emit(kNewUrlEvent, event_payload(*href));
+  if (href) app.emit(kNewUrlEvent, event_payload(*href), activation_token);
   return href;
 }
 
 void scan_arguments(const shell::AppHandle& app, const std::vector<std::string>& argv,
-                    std::string_view allowed_origin, const std::optional<std::string>& delivered) {
+                    std::string_view allowed_origin, const std::optional<std::string>& delivered,
+                    std::string_view activation_token) {
   bool skipped = false;
   for (const auto& link : deeplink::scan_arguments(argv)) {
     if (delivered && !skipped && link.href() == *delivered) {
       skipped = true;
       continue;
     }
-    handle(app, link, allowed_origin);
+    // A token brings a window to the front once.
+    if (handle(app, link, allowed_origin, activation_token)) activation_token = {};
   }
 }
 
@@ -72,39 +67,47 @@ void handle_command_line(const shell::AppHandle& app, std::string_view allowed_o
 
 void attach_listener(const shell::AppHandle& app, std::string allowed_origin) {
   app.listen(std::string(kNewUrlEvent),
-             [app, origin = std::move(allowed_origin)](std::string_view payload) {
+             [app, origin = std::move(allowed_origin)](std::string_view payload, std::string_view activation_token) {
                const auto links = read_event_payload(payload);
                if (!links) return;
-               for (const auto& link : *links) handle(app, link, origin);
+               for (const auto& link : *links) {
+                 if (handle(app, link, origin, activation_token)) activation_token = {};
+               }
              });
   // After the listener exists: from here on an announced link reaches the handler.
   if (const auto* state = app.try_state<DeepLinkSchemes>()) *state->listener_attached = true;
 }
 
-void handle(const shell::AppHandle& app, const url::Url& link, std::string_view allowed_origin) {
+bool handle(const shell::AppHandle& app, const url::Url& link, std::string_view allowed_origin,
+            std::string_view activation_token) {
   const Decision decision = check(link, allowed_origin);
   if (decision.verdict != Verdict::kAccept) {
     log_line(rejection_line(link));
-    return;
+    return false;
   }
   const auto window = app.get_window(kMainWindow);
-  if (!window) return;
+  if (!window) return false;
   window->show();
-  window->set_focus(std::exchange(t_activation_token, {}));
+  window->set_focus(std::string(activation_token));
   window->eval(navigation_script(decision.target));
+  return true;
 }
 
 void on_forwarded_command_line(const shell::AppHandle& app, const std::vector<std::string>& argv,
-                               std::string_view allowed_origin, std::string activation_token) {
-  const ActivationScope activation(std::move(activation_token));
+                               std::string_view allowed_origin, std::string_view activation_token) {
   // Read before the event goes out: when the listener was not attached yet, the scan
   // takes the link (should the listener come in between, it is handled twice, never
   // lost).
   const auto* state = app.try_state<DeepLinkSchemes>();
   const bool listening = state && *state->listener_attached;
-  auto delivered = apply_command_line_rule(app, argv);
-  if (!listening) delivered.reset();
-  scan_arguments(app, argv, allowed_origin, delivered);
+  auto delivered = apply_command_line_rule(app, argv, activation_token);
+  if (!listening) {
+    delivered.reset();
+  } else if (delivered && app.get_window(kMainWindow) && accepted(*delivered, allowed_origin)) {
+    // The listener has presented the window with the token: the scan's links go without.
+    activation_token = {};
+  }
+  scan_arguments(app, argv, allowed_origin, delivered, activation_token);
 }
 
 }  // namespace corvellan::deeplink

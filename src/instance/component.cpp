@@ -5,8 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "common/utf8.h"
+#include "common/log.h"
 #include "config/config.h"
+#include "instance/activation_token.h"
 #include "instance/single_instance.h"
 
 namespace corvellan::instance {
@@ -19,12 +20,19 @@ constexpr const char* kStartupId = "DESKTOP_STARTUP_ID";
 // DESKTOP_STARTUP_ID (X11 startup notification, also what GTK 3 reads on Wayland).
 // Afterwards only DESKTOP_STARTUP_ID holds it; the toolkit removes that one when it
 // starts. Runs before any thread of the shell's exists, so changing the environment is
-// safe here. A value that is not UTF-8 is no token any desktop makes: dropped.
+// safe here. A value that no desktop makes (activation_token.h) is dropped with a line,
+// and the launch goes on without it.
 std::string take_launch_token() {
   std::string token;
   for (const char* name : {kActivationToken, kStartupId}) {
     const char* value = std::getenv(name);
-    if (token.empty() && value != nullptr && is_valid_utf8(value)) token = value;
+    if (!token.empty() || value == nullptr) continue;
+    const TokenCheck check = check_activation_token(value);
+    if (check == TokenCheck::kUsable) {
+      token = value;
+    } else if (check != TokenCheck::kNone) {
+      log_line(ignored_token_line(std::string("in ") + name, value, check));
+    }
   }
   unsetenv(kActivationToken);
   if (token.empty()) {

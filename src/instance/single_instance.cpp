@@ -15,27 +15,23 @@
 #include "common/system.h"
 #include "common/utf8.h"
 #include "glib/ptr.h"
+#include "instance/activation_token.h"
 #include "instance/bus_names.h"
 
 namespace corvellan::instance {
 namespace {
 
-constexpr char kIntrospection[] =
-    "<node>"
-    "  <interface name='org.SingleInstance.DBus'>"
-    "    <method name='ExecuteCallback'>"
-    "      <arg name='argv' type='as' direction='in'/>"
-    "      <arg name='cwd' type='s' direction='in'/>"
-    "    </method>"
-    "  </interface>"
-    "  <interface name='org.corvellan.SingleInstance.Activation'>"
-    "    <method name='ExecuteCallbackWithPlatformData'>"
-    "      <arg name='argv' type='as' direction='in'/>"
-    "      <arg name='cwd' type='s' direction='in'/>"
-    "      <arg name='platform_data' type='a{sv}' direction='in'/>"
-    "    </method>"
-    "  </interface>"
-    "</node>";
+// The introspection data of both interfaces, named from bus_names.h.
+std::string introspection_xml() {
+  const auto method = [](std::string_view interface, std::string_view name, std::string_view extra_args) {
+    return "<interface name='" + std::string(interface) + "'><method name='" + std::string(name) +
+           "'><arg name='argv' type='as' direction='in'/><arg name='cwd' type='s' direction='in'/>" +
+           std::string(extra_args) + "</method></interface>";
+  };
+  return "<node>" + method(kInterface, kMethod, "") +
+         method(kActivationInterface, kActivationMethod, "<arg name='platform_data' type='a{sv}' direction='in'/>") +
+         "</node>";
+}
 
 // Request flag and replies of org.freedesktop.DBus.RequestName.
 constexpr guint32 kDoNotQueue = 4;
@@ -63,24 +59,38 @@ Lock* g_lock = nullptr;
 // Parsed once and kept for the life of the process, like the registrations using it:
 // interfaces[0] is org.SingleInstance.DBus, interfaces[1] the activation interface.
 GDBusInterfaceInfo* interface_info(int index) {
-  static const GUniquePtr<GDBusNodeInfo> node(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
+  static const GUniquePtr<GDBusNodeInfo> node(g_dbus_node_info_new_for_xml(introspection_xml().c_str(), nullptr));
   return node->interfaces[index];
 }
 
-// The activation token of ExecuteCallbackWithPlatformData's platform data, or "".
+// A call of the message bus's own interface, org.freedesktop.DBus, answered with a
+// reply of `reply_type`.
+GUniquePtr<GVariant> call_bus(GDBusConnection* connection, const char* method, GVariant* parameters,
+                              const GVariantType* reply_type, gint timeout_ms = -1, GError** error = nullptr) {
+  return GUniquePtr<GVariant>(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus",
+                                                          "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                                          parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+                                                          nullptr, error));
+}
+
+// The activation token of ExecuteCallbackWithPlatformData's platform data, or "" when
+// there is none or it is not one the shell takes (then with a line).
 std::string activation_token_of(GVariant* platform_data) {
   const gchar* token = nullptr;
   if (!g_variant_lookup(platform_data, std::string(kActivationTokenKey).c_str(), "&s", &token)) return {};
-  return token;
+  const TokenCheck check = check_activation_token(token);
+  if (check == TokenCheck::kUsable) return token;
+  if (check != TokenCheck::kNone) log_line(ignored_token_line("of a forwarded command line", token, check));
+  return {};
 }
 
-// The uid of a connection on the bus, asked of the bus itself.
-std::optional<guint32> sender_uid(GDBusConnection* connection, const char* sender) {
-  GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-  if (!reply) return std::nullopt;
+// The uid of a connection on the bus (a unique name, or a well-known name's owner),
+// asked of the bus itself.
+Result<guint32> connection_uid(GDBusConnection* connection, const char* name) {
+  GUniquePtr<GError> error;
+  auto reply = call_bus(connection, "GetConnectionUnixUser", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), -1,
+                        out(error));
+  if (!reply) return unexpected(std::string(message_or(error, "no reply")));
   guint32 uid = 0;
   g_variant_get(reply.get(), "(u)", &uid);
   return uid;
@@ -91,18 +101,18 @@ void on_method_call(GDBusConnection* connection, const gchar* sender, const gcha
                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                     gpointer user_data) {
   auto* lock = static_cast<Lock*>(user_data);
-  const bool with_platform_data = g_strcmp0(method, "ExecuteCallbackWithPlatformData") == 0;
-  if (g_strcmp0(method, "ExecuteCallback") != 0 && !with_platform_data) {
+  const bool with_platform_data = method != nullptr && method == kActivationMethod;
+  if ((method == nullptr || method != kMethod) && !with_platform_data) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                           "No such method: %s", method);
     return;
   }
   // Everyone on the bus can reach the name; only the user's own processes may hand
   // the shell a command line.
-  const auto uid = sender ? sender_uid(connection, sender) : std::nullopt;
+  const auto uid = sender ? connection_uid(connection, sender) : Result<guint32>(unexpected("no sender"));
   if (!uid || *uid != getuid()) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
-                                          "ExecuteCallback is only open to the same user");
+                                          "%s is only open to the same user", method);
     return;
   }
 
@@ -170,17 +180,55 @@ bool unknown_to_the_primary(const GError* error) {
           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT));
 }
 
+// The unique name of the name's owner when it runs as this user, so that the command
+// line goes to the very connection that was checked; nothing (after a line: the launch
+// goes on unguarded) when it is another user's or the bus cannot tell. On a bus that
+// others may join, another user's process can own the name, and a command line can
+// carry a sign-in link.
+Result<std::optional<std::string>> owner_of_this_user(GDBusConnection* connection, const std::string& name) {
+  GUniquePtr<GError> error;
+  auto reply = call_bus(connection, "GetNameOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"), -1,
+                        out(error));
+  // The owner ended after the name request: as when a forwarded call finds it gone.
+  if (!reply) return unexpected(std::string("failed to forward arguments to the running instance: ") +
+                                message_or(error, "no reply"));
+  const gchar* owner = nullptr;
+  g_variant_get(reply.get(), "(&s)", &owner);
+  const std::string unique_name(owner);
+  const auto uid = connection_uid(connection, unique_name.c_str());
+  if (!uid) {
+    log_line("the owner of " + name + " could not be checked (" + uid.error() +
+             "); running without the single-instance guard");
+    return std::optional<std::string>();
+  }
+  if (*uid != getuid()) {
+    log_line(name + " is owned by a process of another user (uid " + std::to_string(*uid) +
+             "); running without the single-instance guard");
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(unique_name);
+}
+
 Result<Claim> forward(const std::string& name, const std::string& path, const std::vector<std::string>& argv,
                       std::string_view activation_token) {
   GUniquePtr<GError> error;
   auto connection = open_session_bus(out(error));
   if (!connection) return unexpected(message_or(error, "cannot connect to the session bus"));
+  const auto close = [&] { g_dbus_connection_close_sync(connection.get(), nullptr, nullptr); };
+
+  const auto checked = owner_of_this_user(connection.get(), name);
+  if (!checked || !*checked) {
+    close();
+    if (!checked) return unexpected(checked.error());
+    return Claim::kUnguarded;
+  }
+  const std::string& owner = **checked;
 
   const std::string cwd = utf8_lossy(working_directory());
   // No client-side time-out: the running shell answers once it has handled the line.
   auto call = [&](std::string_view interface, std::string_view method, GVariant* parameters) {
     return GUniquePtr<GVariant>(g_dbus_connection_call_sync(
-        connection.get(), name.c_str(), path.c_str(), std::string(interface).c_str(), std::string(method).c_str(),
+        connection.get(), owner.c_str(), path.c_str(), std::string(interface).c_str(), std::string(method).c_str(),
         parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, out(error)));
   };
   GUniquePtr<GVariant> reply;
@@ -201,7 +249,7 @@ Result<Claim> forward(const std::string& name, const std::string& path, const st
     return unexpected(std::string("failed to forward arguments to the running instance: ") +
                       message_or(error, "no reply"));
   }
-  g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+  close();
   return Claim::kForwarded;
 }
 
@@ -248,10 +296,8 @@ Result<Claim> claim(std::string_view identifier, const std::vector<std::string>&
   }
 
   // Exported before the name is requested, so the object answers as soon as it is owned.
-  GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-      connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  auto reply = call_bus(connection.get(), "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue),
+                        G_VARIANT_TYPE("(u)"));
   guint32 answer = 0;
   if (reply) g_variant_get(reply.get(), "(u)", &answer);
 
@@ -291,10 +337,7 @@ void release() {
   GDBusConnection* connection = lock->connection.get();
   // ReleaseName is answered after the bus has let the name go, so a process started
   // afterwards finds it free; closing the connection alone would race with that start.
-  GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "ReleaseName", g_variant_new("(s)", lock->name.c_str()), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+  (void)call_bus(connection, "ReleaseName", g_variant_new("(s)", lock->name.c_str()), G_VARIANT_TYPE("(u)"), 2000);
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
 }
 

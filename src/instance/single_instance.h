@@ -26,8 +26,14 @@ enum class Claim {
 // identifier gives no valid bus name or a second instance cannot connect, and with
 // "failed to forward arguments to the running instance: {}" when the call fails.
 //
+// The command line goes only to a name owner of this user, addressed by the unique
+// name whose uid the bus reported: on a bus that other users can join, the name may be
+// another user's. Then (or when the bus cannot tell) the launch writes one line and goes
+// on unguarded (kUnguarded), as without a bus.
+//
 // `activation_token` is what the second instance's launcher gave it to bring a window
-// to the front (empty: nothing). With one, the second instance calls
+// to the front (empty: nothing; the caller passes only one check_activation_token
+// takes). With one, the second instance calls
 // `ExecuteCallbackWithPlatformData` of kActivationInterface, its platform data holding
 // the token under "activation-token"; a running shell that does not serve that
 // interface answers UnknownMethod (or UnknownInterface), and the line goes through
@@ -36,7 +42,8 @@ Result<Claim> claim(std::string_view identifier, const std::vector<std::string>&
                     std::string_view activation_token = {});
 
 // The single-instance callback: the forwarded argument vector, working directory and
-// activation token (empty when the call carried none: an `ExecuteCallback` call).
+// activation token (empty when the call carried none, an `ExecuteCallback` call, or one
+// that check_activation_token does not take: that one is dropped with a line).
 using Callback = std::function<void(std::vector<std::string> argv, std::string cwd, std::string activation_token)>;
 
 // Starts the primary instance's bus worker thread, which answers each `ExecuteCallback`

@@ -109,37 +109,18 @@ class HandoffGuard {
   std::shared_ptr<Handoff> handoff_;
 };
 
-// The inherited environment with `extra` entries added or replaced.
-std::vector<std::string> environment_with(const Launcher& launcher) {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    bool replaced = false;
-    for (const auto& [name, value] : launcher.extra_env) {
-      if (text.size() > name.size() && text.substr(0, name.size()) == name && text[name.size()] == '=') {
-        replaced = true;
-      }
-    }
-    if (!replaced) env.emplace_back(text);
-  }
-  for (const auto& [name, value] : launcher.extra_env) env.push_back(name + "=" + value);
-  return env;
-}
-
-// Starts the launcher in a new session with its standard streams on /dev/null and no
-// other descriptor. Returns the child's pid or the system's error.
+// Starts the launcher in a new session with its standard streams on /dev/null, no
+// other descriptor, and the desktop's environment (desktop_environment) with its extra
+// entries. Returns the child's pid or the system's error.
 Result<pid_t> start(const Launcher& launcher) {
   const ChildStreams null_streams{ChildStreams::kNull, ChildStreams::kNull, ChildStreams::kNull};
   // A new session detaches the launcher from our terminal and process group.
   const SpawnSetup setup(null_streams, /*new_session=*/true);
-  std::vector<std::string> env_storage;
+  std::vector<std::string> env_storage = desktop_environment(environ, launcher.extra_env);
   std::vector<char*> envp;
-  if (!launcher.extra_env.empty()) {
-    env_storage = environment_with(launcher);
-    for (auto& entry : env_storage) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-  }
-  return spawn(launcher.program, launcher.args, setup, /*search_path=*/true, envp.empty() ? nullptr : envp.data());
+  for (auto& entry : env_storage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  return spawn(launcher.program, launcher.args, setup, /*search_path=*/true, envp.data());
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ inline constexpr std::chrono::milliseconds kLaunchGracePeriod{250};
 inline constexpr std::chrono::milliseconds kPollInterval{10};
 
 // Tries `launchers` in order. Each is found on PATH and started with an argument vector
-// (never through a shell), its standard streams on /dev/null, in a new session. It
+// (never through a shell), its standard streams on /dev/null, in a new session, with the
+// shell's environment but the AppImage runtime's variables of the shell's own image
+// (desktop_environment in common/spawn.h) and with its extra entries. It
 // succeeds as soon as a launcher exits with status 0 or is still running after the grace
 // period (a waiter thread then reaps it). Otherwise it fails with the first "Launcher …
 // failed with …" error, or else the last start error. Blocks the calling thread.

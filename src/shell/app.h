@@ -121,8 +121,12 @@ using CommandReply = std::function<void(Result<nlohmann::json> outcome)>;
 using DeferredCommandHandler =
     std::function<void(AppHandle app, const nlohmann::json& payload, CommandReply reply)>;
 
-// Listener of a named application event; receives the payload text.
-using EventListener = std::function<void(std::string_view payload)>;
+// Listener of a named application event; receives the payload text and the activation
+// token the emission carries ("" for none): what the launcher of the action behind the
+// event gave, for bringing a window to the front (Window::set_focus).
+using EventListener = std::function<void(std::string_view payload, std::string_view activation_token)>;
+// Listener that takes the payload alone.
+using PayloadListener = std::function<void(std::string_view payload)>;
 
 // The cheap-to-copy reference to the running application, usable from any thread.
 class AppHandle {
@@ -161,9 +165,10 @@ class AppHandle {
   // --- application events ----------------------------------------------------------
   // Registers `listener` for the event `name` for the life of the application. Any thread.
   void listen(std::string name, EventListener listener) const;
+  void listen(std::string name, PayloadListener listener) const;
   // Runs every listener of `name` at once on the calling thread, in registration
-  // order, before returning.
-  void emit(std::string_view name, std::string_view payload) const;
+  // order, before returning, each with `payload` and `activation_token`.
+  void emit(std::string_view name, std::string_view payload, std::string_view activation_token = {}) const;
 
   // --- windows -----------------------------------------------------------------------
   // The window labelled `label`, when it exists (created and not yet destroyed).

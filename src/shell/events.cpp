@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Named application events: listeners run on the emitting thread, in registration order.
+#include <utility>
+
 #include "shell/app_state.h"
 
 namespace corvellan::shell {
@@ -9,7 +11,13 @@ void AppHandle::listen(std::string name, EventListener listener) const {
   state_->listeners.push_back({std::move(name), std::make_shared<EventListener>(std::move(listener))});
 }
 
-void AppHandle::emit(std::string_view name, std::string_view payload) const {
+void AppHandle::listen(std::string name, PayloadListener listener) const {
+  listen(std::move(name), [listener = std::move(listener)](std::string_view payload, std::string_view) {
+    listener(payload);
+  });
+}
+
+void AppHandle::emit(std::string_view name, std::string_view payload, std::string_view activation_token) const {
   // Listeners run without the lock, so one may register another.
   std::vector<std::shared_ptr<EventListener>> targets;
   {
@@ -17,7 +25,7 @@ void AppHandle::emit(std::string_view name, std::string_view payload) const {
     for (const auto& l : state_->listeners)
       if (l.name == name) targets.push_back(l.fn);
   }
-  for (const auto& fn : targets) (*fn)(payload);
+  for (const auto& fn : targets) (*fn)(payload, activation_token);
 }
 
 }  // namespace corvellan::shell

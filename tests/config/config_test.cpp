@@ -41,10 +41,6 @@ TEST(Config, AgreesWithTheDesktopEntryAndMetainfo) {
   EXPECT_NE(metainfo.find("<name>" + std::string(c.product_name) + "</name>"), std::string::npos);
   EXPECT_NE(metainfo.find("<summary>" + std::string(p.package_description) + "</summary>"), std::string::npos);
   EXPECT_NE(metainfo.find("<developer_name>" + std::string(p.package_authors) + "</developer_name>"), std::string::npos);
-  // The window icon is the first PNG of the bundle icons.
-  ASSERT_FALSE(c.bundle_icons.empty());
-  EXPECT_EQ(c.bundle_icons[0], "icons/" + std::to_string(c.default_window_icon.width) + "x" +
-                                   std::to_string(c.default_window_icon.height) + ".png");
 }
 
 TEST(PluginSettings, DeepLinkHasExactlyTheOneLowerCaseScheme) {

@@ -32,6 +32,10 @@ TestCA -- a certificate authority made with openssl at test time, in a temp dir 
 
 SessionBus -- a private D-Bus bus (dbus-daemon --session, or SessionBus(config_path)
   with a bus configuration file of the test's own): bus.address, bus.close().
+  bus_open_to_every_user(directory) -- one that every user may join (tests as root play
+  another user with setpriv). dbus_call(address, dest, path, interface, method, args)
+  -- one call through GIO, arguments and reply in GLib's text form, for values too large
+  for gdbus's command line.
 
 Shell -- the built executable started with a clean environment:
 
@@ -1112,3 +1116,55 @@ def send_wm_delete(window, display=None):
         x11.XFlush(dpy)
     finally:
         x11.XCloseDisplay(dpy)
+
+
+# --- D-Bus: a bus other users may join, and calls too large for a command line ----------
+
+_OPEN_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><include>/usr/share/dbus-1/session.conf</include>
+<listen>unix:abstract=corvellan-test-%s</listen>
+<policy context="default"><allow user="*"/></policy></busconfig>"""
+
+
+def bus_open_to_every_user(directory):
+    """A SessionBus that, unlike the usual session bus, lets every user connect and own
+    names (a test running as root plays another user with `setpriv --reuid=65534`). Its
+    configuration file is written into `directory`."""
+    suffix = "%d-%s" % (os.getpid(), os.urandom(6).hex())
+    conf = os.path.join(directory, "bus-%s.conf" % suffix)
+    with open(conf, "w") as f:
+        f.write(_OPEN_BUS_CONFIG % suffix)
+    return SessionBus(conf)
+
+
+def dbus_call(address, dest, path, interface, method, args=None, timeout=60.0):
+    """One method call on the bus at `address` through GIO, for arguments too large for a
+    command line (gdbus takes at most 128 KiB an argument): `args` and the reply in
+    GLib's text form (e.g. "(['a'], 'b')"). RuntimeError with the error's message when
+    the call fails."""
+    g = _Gio()
+    connection = g.connect(address)
+    try:
+        params = None
+        if args is not None:
+            params = g.glib.g_variant_parse(None, args.encode(), None, None, None)
+            if not params:
+                raise ValueError("not a value in GLib's text form: %.80s" % args)
+        error = ctypes.POINTER(_GError)()
+        reply = g.gio.g_dbus_connection_call_sync(connection, dest.encode(), path.encode(), interface.encode(),
+                                                  method.encode(), params, None, 0, int(timeout * 1000), None,
+                                                  ctypes.byref(error))
+        if not reply:
+            message = error.contents.message.decode()
+            g.glib.g_error_free(error)
+            raise RuntimeError(message)
+        text = g.glib.g_variant_print(reply, 0)
+        try:
+            return ctypes.string_at(text).decode()
+        finally:
+            g.glib.g_free(text)
+            g.glib.g_variant_unref(reply)
+    finally:
+        g.gio.g_dbus_connection_close_sync(connection, None, None)
+        g.gio.g_object_unref(connection)

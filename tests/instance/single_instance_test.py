@@ -14,8 +14,8 @@ import urllib.parse
 import xml.etree.ElementTree as ET
 
 import harness
-from harness import (BINARY, BUS_NAME, DESK_PATH, NO_BUS, OBJECT_PATH, WAYLAND, SessionBus, ShellGroup,
-                     StartupMessages, deep_link, wait_until)
+from harness import (BINARY, BUS_NAME, DESK_PATH, NO_BUS, OBJECT_PATH, WAYLAND, ShellGroup, StartupMessages,
+                     bus_open_to_every_user, dbus_call, deep_link, wait_until)
 
 TITLE = "Corvellan Core"
 
@@ -29,6 +29,13 @@ LANDING = b"<script>fetch('/landed?' + encodeURIComponent(location.pathname + lo
 def landing_pages(session):
     for path in ("/signin", "/api/auth/callback"):
         session.server.route(path, LANDING)
+
+
+def gvariant_text(text):
+    """`text` as a string in GLib's text form of values (control characters escaped)."""
+    if text.isprintable() and "'" not in text and "\\" not in text:
+        return "'" + text + "'"
+    return "'" + "".join(c if c.isprintable() and c not in "'\\" else "\\u%04x" % ord(c) for c in text) + "'"
 
 
 def landed(target):
@@ -210,15 +217,8 @@ class SingleInstance(unittest.TestCase):
         if os.getuid() != 0:
             self.skipTest("calling as another user needs root")
         # A bus that, unlike the usual session bus, lets every user connect.
-        conf = os.path.join(self.session.home, "bus.conf")
-        with open(conf, "w") as f:
-            f.write("""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><include>/usr/share/dbus-1/session.conf</include>
-<listen>unix:abstract=corvellan-test-%d</listen>
-<policy context="default"><allow user="*"/></policy></busconfig>""" % os.getpid())
         self.session.bus.close()
-        self.session.bus = SessionBus(conf)
+        self.session.bus = bus_open_to_every_user(self.session.home)
         s = self.session
         primary = s.start_primary()
         call = ["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path", OBJECT_PATH,
@@ -234,6 +234,91 @@ class SingleInstance(unittest.TestCase):
         self.assertTrue(primary.wait_for_line(line))
         self.settle(primary)
         self.assertEqual(primary.line_count(line), 1)
+
+    def test_a_name_owned_by_another_user_gets_no_command_line(self):
+        if os.getuid() != 0:
+            self.skipTest("owning the name as another user needs root")
+        self.session.bus.close()
+        self.session.bus = bus_open_to_every_user(self.session.home)
+        s = self.session
+        # Another user's process owns the name and notes every call it receives.
+        squatter = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     sys.executable, "-c", SQUATTER, s.bus.address, BUS_NAME],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                    env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+        self.addCleanup(squatter.wait, 10)
+        self.addCleanup(squatter.stdout.close)
+        self.addCleanup(squatter.stdin.close)
+        self.assertEqual(squatter.stdout.readline().strip(), "owned")
+
+        target = s.server.url("/api/auth/callback?code=mine")
+        for token in (None, "launch-token-1"):
+            with self.subTest(token=token):
+                before = len(s.server.requests)
+                shell = s.start(deep_link(target), XDG_ACTIVATION_TOKEN=token)
+                line = ("org.corvellan.desktop.SingleInstance is owned by a process of another user (uid 65534); "
+                        "running without the single-instance guard")
+                self.assertTrue(shell.wait_for_line(line), shell.stderr_lines())
+                # Unguarded, as without a bus: the shell runs and takes its link itself.
+                self.assertTrue(s.server.wait_for_request(landed("/api/auth/callback?code=mine"), after=before),
+                                (shell.stderr_lines(), s.server.targets()))
+                self.assertTrue(shell.alive())
+                self.assertEqual(shell.line_count(line), 1)
+                shell.stop()
+        squatter.stdin.close()
+        calls = squatter.stdout.read().splitlines()
+        self.assertEqual(squatter.wait(10), 0)
+        self.assertEqual(calls, [], "the other user's process was called")
+
+
+# Owns `name` on the bus at `address` (DO_NOT_QUEUE), prints "owned", then one line for
+# every method call it receives (the message's member and body), until its standard
+# input ends. A message filter sees the calls before GDBus answers them (it exports no
+# object, so every call gets an error).
+SQUATTER = r"""
+import ctypes, sys
+gio = ctypes.CDLL("libgio-2.0.so.0")
+glib = ctypes.CDLL("libglib-2.0.so.0")
+gio.g_dbus_connection_new_for_address_sync.restype = ctypes.c_void_p
+gio.g_dbus_connection_new_for_address_sync.argtypes = [ctypes.c_char_p, ctypes.c_int] + [ctypes.c_void_p] * 3
+gio.g_dbus_connection_call_sync.restype = ctypes.c_void_p
+gio.g_dbus_connection_call_sync.argtypes = [ctypes.c_void_p] + [ctypes.c_char_p] * 4 + [
+    ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
+glib.g_variant_parse.restype = ctypes.c_void_p
+glib.g_variant_parse.argtypes = [ctypes.c_void_p, ctypes.c_char_p] + [ctypes.c_void_p] * 3
+glib.g_variant_print.restype = ctypes.c_void_p
+glib.g_variant_print.argtypes = [ctypes.c_void_p, ctypes.c_int]
+glib.g_variant_get_uint32.restype = ctypes.c_uint32
+glib.g_variant_get_child_value.restype = ctypes.c_void_p
+glib.g_variant_get_child_value.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+glib.g_variant_get_uint32.argtypes = [ctypes.c_void_p]
+gio.g_dbus_message_get_message_type.argtypes = [ctypes.c_void_p]
+gio.g_dbus_message_get_member.restype = ctypes.c_char_p
+gio.g_dbus_message_get_member.argtypes = [ctypes.c_void_p]
+gio.g_dbus_message_get_body.restype = ctypes.c_void_p
+gio.g_dbus_message_get_body.argtypes = [ctypes.c_void_p]
+FILTER = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p)
+gio.g_dbus_connection_add_filter.argtypes = [ctypes.c_void_p, FILTER, ctypes.c_void_p, ctypes.c_void_p]
+
+@FILTER
+def note(connection, message, incoming, data):
+    if incoming and gio.g_dbus_message_get_message_type(message) == 1:  # METHOD_CALL
+        body = gio.g_dbus_message_get_body(message)
+        text = ctypes.string_at(glib.g_variant_print(body, 0)).decode() if body else ""
+        print(gio.g_dbus_message_get_member(message).decode(), text, flush=True)
+    return message
+
+address, name = sys.argv[1], sys.argv[2]
+connection = gio.g_dbus_connection_new_for_address_sync(address.encode(), 1 | 8, None, None, None)
+gio.g_dbus_connection_add_filter(connection, note, None, None)
+reply = gio.g_dbus_connection_call_sync(
+    connection, b"org.freedesktop.DBus", b"/org/freedesktop/DBus", b"org.freedesktop.DBus", b"RequestName",
+    glib.g_variant_parse(None, ("(%r, uint32 4)" % name).encode(), None, None, None), None, 0, -1, None, None)
+if not reply or glib.g_variant_get_uint32(glib.g_variant_get_child_value(reply, 0)) != 1:
+    sys.exit("the name was not granted")
+print("owned", flush=True)
+sys.stdin.read()
+"""
 
 
 class Activation(unittest.TestCase):
@@ -323,6 +408,76 @@ class Activation(unittest.TestCase):
                 self.assertTrue(messages.wait_for('remove: ID="%s"' % startup_id), messages.messages())
             self.assertEqual(self.startup_id_of(window), startup_id)
         self.assert_navigated_once("/api/auth/callback?code=tok")
+
+    def test_a_token_no_desktop_makes_is_ignored_and_the_link_still_handled(self):
+        """A token goes to the display server as it is: one of the size of a whole Wayland
+        message, or larger than the X server takes in one request, would end the
+        connection and with it the shell; control characters would reach the window's
+        _NET_STARTUP_ID. Such a token is dropped with a line, in the second launch or,
+        when a call brings it directly, in the running shell."""
+        s = self.session
+        primary = s.start_primary()
+        if WAYLAND:
+            self.main_surface(primary)
+        else:
+            window = self.main_window(primary)
+        too_long = "it is %d bytes long, more than 256"
+        not_printable = "its %d bytes are not all printable ASCII characters other than space"
+        cases = [
+            # (name, how it arrives: a variable of the second launch or a direct call, the token, the reason)
+            ("wayland_message_size", "XDG_ACTIVATION_TOKEN", "t" * 4100, too_long),
+            ("control_characters", "DESKTOP_STARTUP_ID", "id\x1b]0;x\x07\nnext_TIME5", not_printable),
+            ("space", "XDG_ACTIVATION_TOKEN", "a b", not_printable),
+            ("one_over_the_bound", "XDG_ACTIVATION_TOKEN", "k" * 257, too_long),
+            ("17_mib_in_a_direct_call", "call", "t" * (17 << 20), too_long),
+            ("control_characters_in_a_direct_call", "call", "x\x1b[2J_TIME5", not_printable),
+        ]
+        for name, route, token, reason in cases:
+            with self.subTest(name):
+                line = "ignored the activation token %s: %s" % (
+                    "of a forwarded command line" if route == "call" else "in " + route, reason % len(token))
+                path = "/signin?ignored-" + name
+                link = deep_link(s.server.url(path))
+                mark = len(primary.wayland_trace())
+                if route == "call":
+                    dbus_call(s.bus.address, BUS_NAME, OBJECT_PATH, "org.corvellan.SingleInstance.Activation",
+                              "ExecuteCallbackWithPlatformData",
+                              "(['corvellan-core', %s], '/', {'activation-token': <%s>})" % (
+                                  gvariant_text(link), gvariant_text(token)))
+                else:
+                    rc, err = s.run(link, DISPLAY=None, WAYLAND_DISPLAY=None, **{route: token})
+                    self.assertEqual(rc, 0, err)
+                self.assertTrue(s.server.wait_for_request(landed(path)), s.server.targets())
+                self.assertTrue(primary.alive(), primary.stderr_lines()[-5:])
+                if WAYLAND:
+                    # Presented as without a token: GTK asks for one of its own.
+                    self.assertTrue(primary.wait_for_trace(r"xdg_activation_v1@\d+\.activate\(", after=mark))
+                    found, own_before = self.activations(primary, mark)
+                    self.assertTrue(own_before)
+                    self.assertNotIn(token[:64], "\n".join(t for t, _ in found))
+                else:
+                    self.assertIsNone(self.startup_id_of(window))
+                # One line, from whoever dropped the token.
+                if route == "call":
+                    self.assertTrue(primary.wait_for_line(line), primary.stderr_lines()[-5:])
+                else:
+                    self.assertEqual(err, [line])
+                self.assertEqual(primary.line_count(line), 1 if route == "call" else 0)
+                self.assert_navigated_once(path)
+
+        # At the bound, a token is taken.
+        token = "k" * 250 + "_TIME9"
+        path = "/signin?at-the-bound"
+        mark = len(primary.wayland_trace())
+        rc, err = s.run(deep_link(s.server.url(path)), DISPLAY=None, WAYLAND_DISPLAY=None,
+                        XDG_ACTIVATION_TOKEN=token)
+        self.assertEqual((rc, err), (0, []))
+        self.assertTrue(s.server.wait_for_request(landed(path)), s.server.targets())
+        if WAYLAND:
+            self.assertTrue(primary.wait_for_trace(r'activate\("%s"' % token, after=mark))
+        else:
+            self.assertTrue(wait_until(lambda: self.startup_id_of(window) == token))
+        self.assertTrue(primary.alive())
 
     def test_without_a_token_the_window_is_still_raised(self):
         s = self.session

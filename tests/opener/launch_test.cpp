@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace corvellan::opener {
 namespace {
 
@@ -66,14 +68,16 @@ class FakeLaunchers : public testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // A launcher that records its arguments, its standard streams, whether it leads its
-  // own session, and its pid, then runs `tail` (shell code) and exits with its status.
+  // A launcher that records its environment, arguments, its standard streams, whether it
+  // leads its own session, and its pid, then runs `tail` (shell code) and exits with its
+  // status.
   void fake(const std::string& name, const std::string& tail = "exit 0") {
     const fs::path out = dir_ / "out" / name;
     std::ofstream script(dir_ / "bin" / name);
     script << "#!/bin/sh\n"
-           << "PATH=/usr/bin:/bin\n"
            << "out='" << out.string() << "'\n"
+           << "/usr/bin/env -0 > \"$out.environ\"\n"
+           << "PATH=/usr/bin:/bin\n"
            << "echo $$ > \"$out.pid\"\n"
            << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out.args\"\n"
            << "printf '%s\\n%s\\n%s\\n' \"$(readlink /proc/$$/fd/0)\" \"$(readlink /proc/$$/fd/1)\" "
@@ -96,6 +100,15 @@ class FakeLaunchers : public testing::Test {
   }
   std::string recorded(const std::string& name, const std::string& what) const {
     return read_file(dir_ / "out" / (name + "." + what));
+  }
+  // The launcher's environment by name.
+  std::map<std::string, std::string> environment(const std::string& name) const {
+    std::map<std::string, std::string> env;
+    for (const auto& entry : split_nul(recorded(name, "environ"))) {
+      const auto eq = entry.find('=');
+      env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+    }
+    return env;
   }
 
   fs::path dir_;
@@ -173,6 +186,110 @@ TEST_F(FakeLaunchers, NonExecutableLauncherIsAStartError) {
   ASSERT_FALSE(result.has_value());
   // The kde-open launcher tried last is missing: its error replaces "Permission denied".
   EXPECT_EQ(result.error(), "No such file or directory");
+}
+
+// The environment of this test process by name.
+std::map<std::string, std::string> own_environment() {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const auto eq = text.find('=');
+    env[text.substr(0, eq)] = eq == std::string::npos ? "" : text.substr(eq + 1);
+  }
+  return env;
+}
+
+// The variables whose values differ between two environments, one "NAME: got … wanted …"
+// line each.
+std::string differences(const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
+  std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> both;
+  for (const auto& [name, value] : got) both[name].first = value;
+  for (const auto& [name, value] : want) both[name].second = value;
+  std::string out;
+  for (const auto& [name, values] : both) {
+    if (values.first == values.second) continue;
+    out += name + ": got " + (values.first ? "'" + *values.first + "'" : "nothing") + ", wanted " +
+           (values.second ? "'" + *values.second + "'" : "nothing") + "\n";
+  }
+  return out;
+}
+
+// Sets variables for one test and puts the earlier values back afterwards.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::map<std::string, std::string> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A shell started from its AppImage has the runtime's variables for its image. The
+// program that takes a link is the desktop's, not part of that image: it gets every
+// other variable as the shell has it, and none of those four.
+TEST_F(FakeLaunchers, LaunchersGetTheEnvironmentWithoutTheImagesVariables) {
+  const ScopedEnvironment image({{"APPIMAGE", "/home/u/Corvellan.AppImage"},
+                                 {"APPDIR", "/tmp/.mount_Corvel1"},
+                                 {"OWD", "/home/u"},
+                                 {"ARGV0", ""},
+                                 // Neighbours by name, and the user's own settings, stay.
+                                 {"APPIMAGE_EXTRACT_AND_RUN", "1"},
+                                 {"XAPPDIR", "x"},
+                                 {"OWD2", "y"},
+                                 {"LANG", "de_DE.UTF-8"},
+                                 {"CORVELLAN_TEST_VALUE", "a=b c\nd"}});
+  std::map<std::string, std::string> expected = own_environment();
+  for (const char* name : {"APPIMAGE", "APPDIR", "OWD", "ARGV0"}) expected.erase(name);
+
+  const struct {
+    const char* name;
+    std::string token;
+  } cases[] = {{"without_token", ""}, {"with_token", "launch-token-1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "out");
+    fs::create_directory(dir_ / "out");
+    fake("xdg-open", "exit 1");
+    fake("gio");
+    ASSERT_TRUE(open_with_default_handler("https://a.example/", c.token).has_value());
+    auto want = expected;
+    if (!c.token.empty()) want["XDG_ACTIVATION_TOKEN"] = want["DESKTOP_STARTUP_ID"] = c.token;
+    // The first launcher, which failed, and the one that took the URL alike.
+    for (const char* launcher : {"xdg-open", "gio"}) {
+      auto got = environment(launcher);
+      for (const char* shells_own : {"PWD", "SHLVL", "_"}) {  // the launcher script's shell sets these
+        got.erase(shells_own);
+        want.erase(shells_own);
+      }
+      EXPECT_EQ(differences(got, want), "") << launcher;
+    }
+  }
+}
+
+// The WSL launcher too: it gets the same environment with its own entries added.
+TEST_F(FakeLaunchers, WslLauncherGetsNoImageVariables) {
+  fake("powershell.exe");
+  const ScopedEnvironment image({{"APPIMAGE", "/a.AppImage"}, {"APPDIR", "/m"}, {"OWD", "/"}, {"ARGV0", "x"}});
+  ASSERT_TRUE(run_launchers(launcher_list("https://a.example/", true, "")).has_value());
+  const auto got = environment("powershell.exe");
+  for (const char* name : {"APPIMAGE", "APPDIR", "OWD", "ARGV0"}) EXPECT_EQ(got.count(name), 0u) << name;
+  EXPECT_EQ(got.at(std::string(kWslTargetVariable)), "https://a.example/");
 }
 
 bool has_thread_named(const std::string& name) {
