@@ -304,7 +304,7 @@ const MessageRow kMessageRows[] = {
 class Messages : public testing::TestWithParam<MessageRow> {};
 TEST_P(Messages, Receive) {
   const MessageRow& row = GetParam();
-  const auto received = receive_message(row.text(), kKey);
+  const auto received = receive_message(row.text, kKey);
   if (row.dropped) {
     ASSERT_TRUE(std::holds_alternative<Dropped>(received));
     EXPECT_EQ(std::get<Dropped>(received).line, *row.dropped);
