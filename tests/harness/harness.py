@@ -57,6 +57,7 @@ Shell -- the built executable started with a clean environment:
         shell.wait_for_line("line", 2)    # True once that many lines equal it
 
   The environment holds only PATH, DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR,
+  ASAN_OPTIONS and UBSAN_OPTIONS when set (the sanitizer lane's),
   NO_AT_BRIDGE=1, GTK_A11Y=none, a fresh HOME and XDG_DATA_HOME (temp dirs, kept
   across restarts when passed as home=/data_home=), CORVELLAN_DESK_URL when desk_url is
   given (desk_url=UNSET leaves it out), plus `env` (a value of None removes a variable;
@@ -101,6 +102,12 @@ ids, window_name() is the toplevel's title, close_window() presses Alt+F4 throug
 compositor's remote-desktop interface (the compositor closes the focused window; it
 fails when the compositor asked another window to close). WAYLAND is true on that lane;
 `skip_on_wayland(reason)` marks a test that needs X11-only tools (xdotool, xprop).
+
+Sanitizer lane. In a build with CORVELLAN_SANITIZE, a sanitizer's report in a shell's
+standard error (UBSan's "file:line:col: runtime error: …", which UBSan writes there
+whatever its log_path says, or an AddressSanitizer error) is kept, from its first line
+to the end, in $CORVELLAN_SANITIZER_REPORTS/shell.<pid> once the stream has ended, when
+that variable names a folder (scripts/test-sanitize sets it and fails on any report).
 
 StartupMessages() -- the X11 startup-notification messages that reach the root window
 (messages(), wait_for("remove: ID=\"…\"")), for checks of startup ids.
@@ -599,6 +606,8 @@ def skip_on_wayland(reason):
 # One line of the libwayland client trace: "[ 1234.567]  -> wl_surface@3.commit()"
 # (a request) or "[ 1234.567] xdg_toplevel@9.close()" (an event).
 _TRACE_LINE = re.compile(r"^\[\s*\d+\.\d+\] ")
+# The first line of a sanitizer's report (see "Sanitizer lane" above).
+_SANITIZER_REPORT = re.compile(r": runtime error: |^==\d+==ERROR: \w+Sanitizer")
 _TRACE_CALL = re.compile(r"^\[\s*\d+\.\d+\]\s+(-> )?([a-z0-9_]+)@(\d+)\.([a-z0-9_]+)\((.*)\)$")
 
 
@@ -679,7 +688,8 @@ def shell_environment(home, data_home=None, bus=INHERIT, desk_url=UNSET, env=Non
     or NO_BUS."""
     e = {"HOME": home, "XDG_DATA_HOME": data_home or os.path.join(home, "data"), "NO_AT_BRIDGE": "1",
          "GTK_A11Y": "none", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-    for k in ("DISPLAY", "XDG_RUNTIME_DIR"):
+    # The sanitizer lane's settings (scripts/test-sanitize) reach the shells it tests.
+    for k in ("DISPLAY", "XDG_RUNTIME_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
         if k in os.environ:
             e[k] = os.environ[k]
     if WAYLAND:
@@ -757,6 +767,15 @@ class Shell(_Closing):
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()
+        self._keep_sanitizer_report()
+
+    def _keep_sanitizer_report(self):
+        folder = os.environ.get("CORVELLAN_SANITIZER_REPORTS")
+        lines = self.stderr_lines()
+        first = next((i for i, line in enumerate(lines) if _SANITIZER_REPORT.search(line)), None)
+        if folder and first is not None:
+            with open(os.path.join(folder, "shell.%d" % self.proc.pid), "w") as f:
+                f.write("\n".join(lines[first:]) + "\n")
 
     # standard error
     def stderr_lines(self):
