@@ -5,8 +5,8 @@
 #       An executable in bin/. It carries the bundle type marker: the packaging step
 #       writes the package's bundle type code into the installed copy.
 #   corvellan_install_private_library(<target>)
-#       A shared library of the shell's own, in lib/<triplet>/corvellan-core/ (not on
-#       the loader's search path). Every program installed with the function above finds it through
+#       A shared library of the shell's own, in lib/corvellan-core/ (not on the
+#       loader's search path). Every program installed with the function above finds it through
 #       an $ORIGIN-relative run path, so the tree works wherever it is unpacked (a prefix,
 #       a package, an AppDir).
 #   corvellan_installs_output_of(<target>)
@@ -33,15 +33,12 @@ if(NOT config_version STREQUAL PROJECT_VERSION)
   message(FATAL_ERROR "the configuration's version ${config_version} differs from the project version ${PROJECT_VERSION}")
 endif()
 
-# The private library folder: lib/<multiarch triplet>/corvellan-core where the platform has
-# one (as Debian keeps packages' private libraries), else lib/corvellan-core. Not lib/
-# itself or a folder right below it: the loader cache has no business with these libraries,
-# and packaging tools add a loader cache step for those places.
-if(CMAKE_LIBRARY_ARCHITECTURE)
-  set(CORVELLAN_INSTALL_PRIVATE_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/${PROJECT_NAME})
-else()
-  set(CORVELLAN_INSTALL_PRIVATE_LIBDIR lib/${PROJECT_NAME})
-endif()
+# The private library folder: lib/corvellan-core under the prefix, on every distribution
+# (the FHS place for a package's internal binaries; Debian's and Fedora's policies allow it
+# alike), so the .deb and the .rpm share one layout and the programs one run path. Not a
+# multiarch folder (lib/<triplet>/ exists on Debian-family systems only) nor lib/ itself:
+# the loader cache has no business with these libraries.
+set(CORVELLAN_INSTALL_PRIVATE_LIBDIR lib/${PROJECT_NAME})
 
 function(corvellan_install_program target)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -14,6 +14,14 @@ include(${PROJECT_SOURCE_DIR}/cmake/CorvellanInstall.cmake)
 
 # The AppImage's runtime, the head of the image (src/appimage): built for packaging only.
 add_subdirectory(${PROJECT_SOURCE_DIR}/src/appimage ${PROJECT_BINARY_DIR}/src/appimage)
+# Its copy of common/log.cpp calls the UTF-8 decoder of common/utf8.cpp.
+target_sources(corvellan_appimage_runtime PRIVATE ${PROJECT_SOURCE_DIR}/src/common/utf8.cpp)
+# The unwinder of a static libgcc built against glibc 2.35 or later finds frames with
+# _dl_find_object (GLIBC_2.35), which older systems lack; the system's libgcc_s, present
+# wherever glibc is, does without it. So the runtime takes the unwinder from there.
+get_target_property(runtime_link_options corvellan_appimage_runtime LINK_OPTIONS)
+list(REMOVE_ITEM runtime_link_options -static-libgcc)
+set_target_properties(corvellan_appimage_runtime PROPERTIES LINK_OPTIONS "${runtime_link_options}")
 
 # The update client loads libcurl itself (src/update_helper/http_client.cpp), so no link records
 # it: the packages name it beside the linked libraries.
@@ -45,7 +53,13 @@ add_dependencies(corvellan_packaged ${installed_targets} corvellan_runtime_loade
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Corvellan")
-set(CPACK_PACKAGE_CONTACT "Corvellan")
+# Who answers for the packages and where the project lives: the Debian Maintainer and
+# copyright file, the RPM Packager, URL and changelog name them.
+set(CORVELLAN_PACKAGE_MAINTAINER "Corvellan Developers <developers@corvellan.org>"
+    CACHE STRING "Maintainer of the packages: a name and an address")
+set(CORVELLAN_HOMEPAGE "https://corvellan.org/" CACHE STRING "The project's home page")
+set(CPACK_PACKAGE_CONTACT "${CORVELLAN_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${CORVELLAN_HOMEPAGE}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Corvellan Core desktop app")
 set(CPACK_PACKAGE_DESCRIPTION
     "Corvellan Core in a window of its own: the shell keeps the window on the web application, opens every other site in the default browser, completes sign-in links that come back from the browser, and keeps itself up to date.")
@@ -57,7 +71,8 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/packaging/mark_bundle_type.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/packaging/mark_bundle_type.cmake
+                             ${PROJECT_SOURCE_DIR}/cmake/packaging/package_documents.cmake)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging/generator_config.cmake)
 
 # What the scripts run by cpack read (CPackConfig.cmake carries every CPACK_ variable).
@@ -85,12 +100,26 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CORVELLAN_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${CORVELLAN_HOMEPAGE}")
 
 # RPM: rpmbuild's automatic requirements cover the linked libraries; the runtime-loaded
 # ones are added by soname (generator_config.cmake). The shared folders of desktop entries,
 # the icon theme and the AppStream data belong to other packages.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_URL "${CORVELLAN_HOMEPAGE}")
+set(CPACK_RPM_PACKAGE_VENDOR "Corvellan")
+# The licence and the notices, moved to share/licenses by package_documents.cmake.
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/${PROJECT_NAME}/LICENSE"
+                            "%license /usr/share/licenses/${PROJECT_NAME}/NOTICES")
+# The private library folder provides nothing to other packages.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%global __provides_exclude_from ^/usr/${CORVELLAN_INSTALL_PRIVATE_LIBDIR}/.*$")
+# The package's changelog, dated by the build (SOURCE_DATE_EPOCH when set).
+string(TIMESTAMP rpm_changelog_date "%a %b %d %Y" UTC)
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/rpm-changelog
+     "* ${rpm_changelog_date} ${CORVELLAN_PACKAGE_MAINTAINER} - ${PROJECT_VERSION}-1\n- Release ${PROJECT_VERSION}.\n")
+set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/packaging/rpm-changelog)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_RELEASE 1)
