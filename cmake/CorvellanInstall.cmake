@@ -69,9 +69,10 @@ endfunction()
 # Called once all install rules are known: gives the programs their run path when there
 # are private libraries (and none otherwise, so the loader searches no missing folder):
 # the private folder as installed, then the program's own folder, where the build folder
-# keeps the libraries. The same run path serves both, so none is rewritten at install;
-# CMake's own build run path would end in an empty entry, which the loader reads as the
-# current directory.
+# keeps the libraries. The link writes both, so nothing is relinked at install (CMake's own
+# build run path would end in an empty entry, which the loader reads as the current
+# directory); the installed copy keeps only the first, since its own folder (bin/) holds no
+# library (and rpmlint refuses a run path outside the library folders).
 function(corvellan_finish_install_rules)
   get_property(has_private GLOBAL PROPERTY CORVELLAN_HAS_PRIVATE_LIBRARIES)
   get_property(programs GLOBAL PROPERTY CORVELLAN_INSTALLED_PROGRAMS)
@@ -80,6 +81,17 @@ function(corvellan_finish_install_rules)
     foreach(program IN LISTS programs)
       set_target_properties(${program} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
                                                   INSTALL_RPATH "\$ORIGIN/${rel};\$ORIGIN")
+      get_target_property(name ${program} OUTPUT_NAME)
+      if(NOT name)
+        set(name ${program})
+      endif()
+      install(CODE "
+        set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${name}\")
+        file(READ_ELF \"\${file}\" RUNPATH runpath)
+        if(runpath STREQUAL \"\$ORIGIN/${rel};\$ORIGIN\")
+          file(RPATH_CHANGE FILE \"\${file}\" OLD_RPATH \"\$ORIGIN/${rel}:\$ORIGIN\" NEW_RPATH \"\$ORIGIN/${rel}\")
+        endif()
+      ")
     endforeach()
   endif()
 endfunction()

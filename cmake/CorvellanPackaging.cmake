@@ -35,8 +35,8 @@ corvellan_finish_install_rules()
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 # A program that links every runtime-loaded library and nothing of its own: the Debian
-# package computes their dependencies from it with dpkg-shlibdeps, the same way as for
-# the linked libraries. Built, never installed.
+# package computes their dependencies from it with dpkg-shlibdeps, together with those of
+# the packaged ELF files. Built, never installed.
 get_property(runtime_loaded GLOBAL PROPERTY CORVELLAN_RUNTIME_LOADED_LIBRARIES)
 add_executable(corvellan_runtime_loaded_needs ${PROJECT_SOURCE_DIR}/cmake/packaging/runtime_loaded_needs.c)
 set(needs_link -Wl,--no-as-needed)
@@ -47,6 +47,18 @@ target_link_libraries(corvellan_runtime_loaded_needs PRIVATE ${needs_link})
 set_target_properties(corvellan_runtime_loaded_needs PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
 
 get_property(installed_targets GLOBAL PROPERTY CORVELLAN_INSTALLED_TARGETS)
+# The ELF files the packages hold, as built, and the program above: the files the Debian
+# package's dependencies are computed from (generator_config.cmake).
+set(shlibdeps_files)
+foreach(target IN LISTS installed_targets)
+  get_target_property(type ${target} TYPE)
+  if(type MATCHES "^(EXECUTABLE|MODULE_LIBRARY|SHARED_LIBRARY)$")
+    list(APPEND shlibdeps_files "$<TARGET_FILE:${target}>")
+  endif()
+endforeach()
+list(APPEND shlibdeps_files "$<TARGET_FILE:corvellan_runtime_loaded_needs>")
+string(JOIN "\n" shlibdeps_content ${shlibdeps_files})
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/packaging/debian_shlibdeps_files CONTENT "${shlibdeps_content}\n")
 add_custom_target(corvellan_packaged)
 add_dependencies(corvellan_packaged ${installed_targets} corvellan_runtime_loaded_needs corvellan_appimage_runtime)
 
@@ -78,7 +90,7 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging/generator_co
 # What the scripts run by cpack read (CPackConfig.cmake carries every CPACK_ variable).
 get_property(CPACK_CORVELLAN_MARKED_PROGRAMS GLOBAL PROPERTY CORVELLAN_MARKED_PROGRAMS)
 set(CPACK_CORVELLAN_RUNTIME_LOADED_LIBRARIES ${runtime_loaded})
-set(CPACK_CORVELLAN_RUNTIME_LOADED_NEEDS ${PROJECT_BINARY_DIR}/packaging/corvellan_runtime_loaded_needs)
+set(CPACK_CORVELLAN_DEBIAN_SHLIBDEPS_FILES ${PROJECT_BINARY_DIR}/packaging/debian_shlibdeps_files)
 set(CPACK_CORVELLAN_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_CORVELLAN_APP_ID ${CORVELLAN_APP_ID})
 set(CPACK_CORVELLAN_PRIVATE_LIBDIR ${CORVELLAN_INSTALL_PRIVATE_LIBDIR})
@@ -94,10 +106,12 @@ else()
   set(CPACK_CORVELLAN_RPM_SONAME_SUFFIX "")
 endif()
 
-# Debian: dependencies from the linked libraries (dpkg-shlibdeps) plus the runtime-loaded
-# ones (generator_config.cmake).
+# Debian: dependencies from the linked libraries and the runtime-loaded ones, both by
+# dpkg-shlibdeps (generator_config.cmake). Not CPack's own shlibdeps step: it also gives a
+# package with a shared library in a folder right below /usr/lib (the private folder) a
+# maintainer script that runs ldconfig, which these libraries do not need.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CORVELLAN_PACKAGE_MAINTAINER}")
@@ -114,14 +128,20 @@ set(CPACK_RPM_PACKAGE_VENDOR "Corvellan")
 set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/${PROJECT_NAME}/LICENSE"
                             "%license /usr/share/licenses/${PROJECT_NAME}/NOTICES")
 # The private library folder provides nothing to other packages.
-set(CPACK_RPM_SPEC_MORE_DEFINE "%global __provides_exclude_from ^/usr/${CORVELLAN_INSTALL_PRIVATE_LIBDIR}/.*$")
+# The packager's tag from the maintainer.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%global __provides_exclude_from ^/usr/${CORVELLAN_INSTALL_PRIVATE_LIBDIR}/.*$
+%define packager ${CORVELLAN_PACKAGE_MAINTAINER}")
 # The package's changelog, dated by the build (SOURCE_DATE_EPOCH when set).
 string(TIMESTAMP rpm_changelog_date "%a %b %d %Y" UTC)
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/rpm-changelog
      "* ${rpm_changelog_date} ${CORVELLAN_PACKAGE_MAINTAINER} - ${PROJECT_VERSION}-1\n- Release ${PROJECT_VERSION}.\n")
 set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/packaging/rpm-changelog)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
-set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# The description in lines of at most 79 characters, as rpmlint asks.
+set(CPACK_RPM_PACKAGE_DESCRIPTION
+    "Corvellan Core in a window of its own: the shell keeps the window on the web
+application, opens every other site in the default browser, completes sign-in
+links that come back from the browser, and keeps itself up to date.")
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 set(CPACK_PACKAGE_RELOCATABLE OFF)

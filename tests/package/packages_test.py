@@ -212,13 +212,16 @@ class Packages(unittest.TestCase):
         # Libraries by soname only, and none of the private folder's.
         for requirement in filter(None, query("--requires")):
             with self.subTest(requirement=requirement):
-                self.assertRegex(requirement, r"^(rpmlib\(|/bin/sh$|lib[^ ]+\.so\.\d+(\(.*\))?(\(64bit\))?$)")
+                self.assertRegex(requirement,
+                                 r"^(rpmlib\(|rtld\(GNU_HASH\)$|(ld-linux-x86-64|lib[^ ]+)\.so\.\d+(\(.*\))?(\(64bit\))?$)")
                 self.assertNotRegex(requirement, r"^lib(icu|sodium)")
         self.assertEqual([p for p in query("--provides") if p.startswith("libcorvellan")], [])
         if shutil.which("rpmlint") is None:
             self.skipTest("rpmlint is not installed (scripts/deps installs it)")
         result = subprocess.run(["rpmlint", rpm], capture_output=True, text=True)
-        errors = [line for line in result.stdout.splitlines() if ": E: " in line]
+        # Unsigned: a package is signed with the distributor's rpm key when it enters a
+        # repository; the releases themselves are signed with minisign (scripts/release).
+        errors = [line for line in result.stdout.splitlines() if ": E: " in line and ": E: no-signature" not in line]
         self.assertEqual(errors, [], result.stdout + result.stderr)
 
     def test_appdir_and_appimage_archive(self):
