@@ -75,6 +75,11 @@ set(CPACK_PACKAGE_HOMEPAGE_URL "${CORVELLAN_HOMEPAGE}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Corvellan Core desktop app")
 set(CPACK_PACKAGE_DESCRIPTION
     "Corvellan Core in a window of its own: the shell keeps the window on the web application, opens every other site in the default browser, completes sign-in links that come back from the browser, and keeps itself up to date.")
+# The same in lines of at most 79 characters, as lintian and rpmlint ask.
+set(CORVELLAN_PACKAGE_DESCRIPTION_LINES
+    "Corvellan Core in a window of its own: the shell keeps the window on the web
+application, opens every other site in the default browser, completes sign-in
+links that come back from the browser, and keeps itself up to date.")
 set(CPACK_GENERATOR DEB RPM External)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 # Stage with DESTDIR under the final prefix, as a distribution build does: install steps
@@ -115,6 +120,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CORVELLAN_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CORVELLAN_PACKAGE_DESCRIPTION_LINES}")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${CORVELLAN_HOMEPAGE}")
 
 # RPM: rpmbuild's automatic requirements cover the linked libraries; the runtime-loaded
@@ -137,11 +143,7 @@ file(WRITE ${PROJECT_BINARY_DIR}/packaging/rpm-changelog
      "* ${rpm_changelog_date} ${CORVELLAN_PACKAGE_MAINTAINER} - ${PROJECT_VERSION}-1\n- Release ${PROJECT_VERSION}.\n")
 set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/packaging/rpm-changelog)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
-# The description in lines of at most 79 characters, as rpmlint asks.
-set(CPACK_RPM_PACKAGE_DESCRIPTION
-    "Corvellan Core in a window of its own: the shell keeps the window on the web
-application, opens every other site in the default browser, completes sign-in
-links that come back from the browser, and keeps itself up to date.")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CORVELLAN_PACKAGE_DESCRIPTION_LINES}")
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 set(CPACK_PACKAGE_RELOCATABLE OFF)

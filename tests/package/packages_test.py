@@ -188,7 +188,7 @@ class Packages(unittest.TestCase):
         maintainer = subprocess.run(["dpkg-deb", "-f", deb, "Maintainer"], capture_output=True, text=True,
                                     check=True).stdout.strip()
         self.assertRegex(maintainer, r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
-        result = subprocess.run(["lintian", "--no-tag-display-limit", deb], capture_output=True, text=True)
+        result = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True)
         errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
         self.assertEqual(errors, [], result.stdout + result.stderr)
         self.assertIn(result.returncode, (0, 2), result.stdout + result.stderr)
