@@ -88,6 +88,8 @@ def one(directory, suffix):
 
 
 class Packages(unittest.TestCase):
+    maxDiff = None
+
     @classmethod
     def setUpClass(cls):
         missing = [t for t in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "rpmbuild", "rpm2cpio", "cpio", "mksquashfs",
