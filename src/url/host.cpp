@@ -277,8 +277,8 @@ const char* uts46_to_ascii(std::string_view domain, std::string& out) {
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode status = U_ZERO_ERROR;
   const auto length = static_cast<int32_t>(domain.size());
-  int32_t written = name_to_ascii(idna, domain.data(), length, stack, static_cast<int32_t>(sizeof stack),
-                                           &info, &status);
+  int32_t written =
+      name_to_ascii(idna, domain.data(), length, stack, static_cast<int32_t>(sizeof stack), &info, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.resize(begin + static_cast<std::size_t>(written));
     status = U_ZERO_ERROR;
