@@ -5,8 +5,8 @@
 #       An executable in bin/. It carries the bundle type marker: the packaging step
 #       writes the package's bundle type code into the installed copy.
 #   corvellan_install_private_library(<target>)
-#       A shared library of the shell's own, in lib/<triplet>/corvellan-core/ (not on
-#       the loader's search path). Every program installed with the function above finds it through
+#       A shared library of the shell's own, in lib/corvellan-core/ (not on the
+#       loader's search path). Every program installed with the function above finds it through
 #       an $ORIGIN-relative run path, so the tree works wherever it is unpacked (a prefix,
 #       a package, an AppDir).
 #   corvellan_installs_output_of(<target>)
@@ -33,15 +33,12 @@ if(NOT config_version STREQUAL PROJECT_VERSION)
   message(FATAL_ERROR "the configuration's version ${config_version} differs from the project version ${PROJECT_VERSION}")
 endif()
 
-# The private library folder: lib/<multiarch triplet>/corvellan-core where the platform has
-# one (as Debian keeps packages' private libraries), else lib/corvellan-core. Not lib/
-# itself or a folder right below it: the loader cache has no business with these libraries,
-# and packaging tools add a loader cache step for those places.
-if(CMAKE_LIBRARY_ARCHITECTURE)
-  set(CORVELLAN_INSTALL_PRIVATE_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/${PROJECT_NAME})
-else()
-  set(CORVELLAN_INSTALL_PRIVATE_LIBDIR lib/${PROJECT_NAME})
-endif()
+# The private library folder: lib/corvellan-core under the prefix, on every distribution
+# (the FHS place for a package's internal binaries; Debian's and Fedora's policies allow it
+# alike), so the .deb and the .rpm share one layout and the programs one run path. Not a
+# multiarch folder (lib/<triplet>/ exists on Debian-family systems only) nor lib/ itself:
+# the loader cache has no business with these libraries.
+set(CORVELLAN_INSTALL_PRIVATE_LIBDIR lib/${PROJECT_NAME})
 
 function(corvellan_install_program target)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -72,9 +69,10 @@ endfunction()
 # Called once all install rules are known: gives the programs their run path when there
 # are private libraries (and none otherwise, so the loader searches no missing folder):
 # the private folder as installed, then the program's own folder, where the build folder
-# keeps the libraries. The same run path serves both, so none is rewritten at install;
-# CMake's own build run path would end in an empty entry, which the loader reads as the
-# current directory.
+# keeps the libraries. The link writes both, so nothing is relinked at install (CMake's own
+# build run path would end in an empty entry, which the loader reads as the current
+# directory); the installed copy keeps only the first, since its own folder (bin/) holds no
+# library (and rpmlint refuses a run path outside the library folders).
 function(corvellan_finish_install_rules)
   get_property(has_private GLOBAL PROPERTY CORVELLAN_HAS_PRIVATE_LIBRARIES)
   get_property(programs GLOBAL PROPERTY CORVELLAN_INSTALLED_PROGRAMS)
@@ -83,6 +81,17 @@ function(corvellan_finish_install_rules)
     foreach(program IN LISTS programs)
       set_target_properties(${program} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
                                                   INSTALL_RPATH "\$ORIGIN/${rel};\$ORIGIN")
+      get_target_property(name ${program} OUTPUT_NAME)
+      if(NOT name)
+        set(name ${program})
+      endif()
+      install(CODE "
+        set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${name}\")
+        file(READ_ELF \"\${file}\" RUNPATH runpath)
+        if(runpath STREQUAL \"\$ORIGIN/${rel};\$ORIGIN\")
+          file(RPATH_CHANGE FILE \"\${file}\" OLD_RPATH \"\$ORIGIN/${rel}:\$ORIGIN\" NEW_RPATH \"\$ORIGIN/${rel}\")
+        endif()
+      ")
     endforeach()
   endif()
 endfunction()

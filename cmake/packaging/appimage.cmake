@@ -19,7 +19,14 @@ file(COPY "${staged}/" DESTINATION "${appdir}/usr")
 # script in between (about 4 ms less at every start). The shell finds its library through
 # its own real path, inside the image.
 file(CREATE_LINK "usr/bin/${CPACK_PACKAGE_NAME}" "${appdir}/AppRun" SYMBOLIC)
-file(COPY "${appdir}/usr/share/applications/${id}.desktop" DESTINATION "${appdir}")
+# The staged entry names /usr/bin/<program>, the path of a system install; inside the image
+# the program is named alone, as AppImage tools expect (the tools that integrate an image
+# with the desktop write the image's own path there).
+set(entry "${appdir}/usr/share/applications/${id}.desktop")
+file(READ "${entry}" text)
+string(REGEX REPLACE "\nExec=[^\n]*" "\nExec=${CPACK_PACKAGE_NAME} %u" text "${text}")
+file(WRITE "${entry}" "${text}")
+file(COPY "${entry}" DESTINATION "${appdir}")
 file(COPY "${appdir}/usr/share/icons/hicolor/256x256/apps/${id}.png" DESTINATION "${appdir}")
 file(CREATE_LINK "${id}.png" "${appdir}/.DirIcon" SYMBOLIC)
 # The notices that the runtime's statically linked libraries ask to travel with it.

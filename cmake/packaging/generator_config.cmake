@@ -1,25 +1,28 @@
 # SPDX-License-Identifier: MIT
-# Read by cpack for each generator before it packs: the dependencies on the libraries the
-# shell loads at run time (no link records them, so neither dpkg-shlibdeps nor rpmbuild
-# finds them in the programs).
+# Read by cpack for each generator before it packs: the dependencies of the packages.
 if(CPACK_GENERATOR STREQUAL "DEB")
-  # dpkg-shlibdeps computes them from a program that links exactly those libraries, the
-  # same way it does for the programs of the package. It wants a source package's control
-  # file beside it; an empty one serves.
-  set(work "${CPACK_PACKAGE_DIRECTORY}/_CPack_Packages/runtime-loaded")
+  # dpkg-shlibdeps computes them from the packaged ELF files as built (the staged copies
+  # differ only by the bundle type and the run path) and from a program that links exactly
+  # the libraries the shell loads at run time (no link records those). It wants a source
+  # package's control file beside it; an empty one serves.
+  file(STRINGS "${CPACK_CORVELLAN_DEBIAN_SHLIBDEPS_FILES}" files)
+  set(arguments)
+  foreach(file IN LISTS files)
+    list(APPEND arguments "-e${file}")
+  endforeach()
+  set(work "${CPACK_PACKAGE_DIRECTORY}/_CPack_Packages/shlibdeps")
   file(REMOVE_RECURSE "${work}")
   file(MAKE_DIRECTORY "${work}/debian")
   file(TOUCH "${work}/debian/control")
   execute_process(
-    COMMAND dpkg-shlibdeps -O -xlibc6 -e${CPACK_CORVELLAN_RUNTIME_LOADED_NEEDS}
+    COMMAND dpkg-shlibdeps -O ${arguments}
     WORKING_DIRECTORY "${work}"
     OUTPUT_VARIABLE substvars ERROR_VARIABLE errors RESULT_VARIABLE result
     OUTPUT_STRIP_TRAILING_WHITESPACE)
   file(REMOVE_RECURSE "${work}")
   if(NOT result EQUAL 0 OR NOT substvars MATCHES "^shlibs:Depends=(.+)$")
-    message(FATAL_ERROR "dpkg-shlibdeps found no package for ${CPACK_CORVELLAN_RUNTIME_LOADED_LIBRARIES}: ${errors}")
+    message(FATAL_ERROR "dpkg-shlibdeps found no dependencies for ${files}: ${errors}")
   endif()
-  # CPack adds the dependencies of the packaged programs to these.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
 elseif(CPACK_GENERATOR STREQUAL "RPM")
   # rpmbuild's automatic requirements name a library by soname, as these do.

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "url/host.h"
 
-#include <unicode/uidna.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -10,6 +8,7 @@
 #include "common/ascii.h"
 #include "common/utf8.h"
 #include "url/encoding.h"
+#include "url/icu.h"
 
 namespace corvellan::url::detail {
 namespace {
@@ -256,9 +255,11 @@ const char* parse_opaque_host(std::string_view in, std::string& out) {
 const UIDNA* uts46() {
   // The URL Standard's flags: CheckBidi, CheckJoiners, nontransitional processing;
   // UseSTD3ASCIIRules and VerifyDnsLength off. CheckHyphens off: its errors are ignored.
-  static const UIDNA* const idna = [] {
+  static const UIDNA* const idna = []() -> const UIDNA* {
+    const IcuIdna* icu = icu_idna();
+    if (icu == nullptr) return nullptr;
     UErrorCode status = U_ZERO_ERROR;
-    const UIDNA* handle = uidna_openUTS46(
+    const UIDNA* handle = icu->open_uts46(
         UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
     return U_SUCCESS(status) ? handle : nullptr;
   }();
@@ -270,18 +271,19 @@ const UIDNA* uts46() {
 const char* uts46_to_ascii(std::string_view domain, std::string& out) {
   const UIDNA* idna = uts46();
   if (idna == nullptr) return "IDNA processing is unavailable";
+  const auto name_to_ascii = icu_idna()->name_to_ascii_utf8;
   const std::size_t begin = out.size();
   char stack[256];
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode status = U_ZERO_ERROR;
   const auto length = static_cast<int32_t>(domain.size());
-  int32_t written = uidna_nameToASCII_UTF8(idna, domain.data(), length, stack, static_cast<int32_t>(sizeof stack),
-                                           &info, &status);
+  int32_t written =
+      name_to_ascii(idna, domain.data(), length, stack, static_cast<int32_t>(sizeof stack), &info, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.resize(begin + static_cast<std::size_t>(written));
     status = U_ZERO_ERROR;
     info = UIDNA_INFO_INITIALIZER;
-    written = uidna_nameToASCII_UTF8(idna, domain.data(), length, out.data() + begin, written, &info, &status);
+    written = name_to_ascii(idna, domain.data(), length, out.data() + begin, written, &info, &status);
   } else if (U_SUCCESS(status)) {
     out.append(stack, static_cast<std::size_t>(written));
   }

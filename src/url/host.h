@@ -14,10 +14,11 @@ namespace corvellan::url::detail {
 // nullptr on success, or a short description of the failure.
 const char* parse_host(std::string_view input, bool is_opaque, std::string& out, HostType& type);
 
-// UTS #46 ToASCII through ICU with the URL Standard's flags (CheckBidi, CheckJoiners,
-// nontransitional; UseSTD3ASCIIRules, CheckHyphens and VerifyDnsLength off). Appends the
-// result to `out`; returns nullptr or a description of the failure. domain_to_ascii uses
-// it for non-ASCII domains only; the fuzzer checks that ASCII domains agree with it.
+// UTS #46 ToASCII through the host's ICU (url/icu.h) with the URL Standard's flags
+// (CheckBidi, CheckJoiners, nontransitional; UseSTD3ASCIIRules, CheckHyphens and
+// VerifyDnsLength off). Appends the result to `out`; returns nullptr or a description of
+// the failure. domain_to_ascii uses it for non-ASCII domains only; the fuzzer checks that
+// ASCII domains agree with it.
 const char* uts46_to_ascii(std::string_view domain, std::string& out);
 
 // The URL Standard's "domain to ASCII" with beStrict false, including the forbidden

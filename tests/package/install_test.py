@@ -3,12 +3,15 @@
 file that their validators pass, named after the application id; icons in the hicolor
 theme drawn from the same artwork as the compiled-in window icon; and, once the desktop
 database of the tree is updated, the desktop entry is the default handler of corvellan://
-URLs (xdg-mime, with every XDG folder pointed at scratch folders)."""
+URLs (xdg-mime, with every XDG folder pointed at scratch folders); the entry names the
+program by its absolute path, so a link starts it when the prefix's bin/ is not on PATH,
+whatever characters the prefix holds."""
 import configparser
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -51,7 +54,8 @@ class Install(unittest.TestCase):
         entry.optionxform = str
         entry.read(self.entry_path)
         main = entry["Desktop Entry"]
-        self.assertEqual(main["Exec"], "corvellan-core %u")
+        self.assertEqual(main["Exec"], os.path.join(self.prefix, "bin", "corvellan-core") + " %u")
+        self.assertEqual(main["StartupNotify"], "true")
         self.assertEqual(main["MimeType"], "x-scheme-handler/corvellan;")
         self.assertEqual(main["StartupWMClass"], APP_ID)
         self.assertEqual(main["Icon"], APP_ID)
@@ -113,6 +117,46 @@ class Install(unittest.TestCase):
                                 capture_output=True, text=True, env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.strip(), APP_ID + ".desktop")
+
+    def test_link_starts_the_program_when_its_folder_is_not_on_path(self):
+        """gio launches the entry as a desktop does for a corvellan:// link, with a PATH
+        that lacks the prefix's bin/; the installed program is replaced by one that
+        records its arguments. Prefixes with the characters the Exec key quotes or escapes."""
+        if shutil.which("gio") is None or shutil.which("desktop-file-validate") is None:
+            self.skipTest("gio or desktop-file-validate is not installed")
+        link = "corvellan://auth?u=1"
+        # (Not "%": the entry writes it "%%", as the Desktop Entry Specification asks, but
+        # GLib looks for the program under the escaped name.)
+        for name in ("plain", "two words", "a$HOME`b\"d'e", "done;(x) #1"):
+            with self.subTest(prefix=name):
+                prefix = os.path.join(self.tmp.name, "launch", name)
+                env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+                subprocess.run(["cmake", "--install", BINARY_DIR, "--prefix", prefix],
+                               check=True, capture_output=True, env=env)
+                entry = os.path.join(prefix, "share", "applications", APP_ID + ".desktop")
+                result = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                program = os.path.join(prefix, "bin", "corvellan-core")
+                record = os.path.join(self.tmp.name, "launch", "record")
+                with open(program, "w") as f:
+                    f.write("#!/bin/sh\n"
+                            f"printf '%s\\n' \"$0\" \"$@\" > '{record}.part' && mv '{record}.part' '{record}'\n")
+                os.chmod(program, 0o755)
+                scratch = os.path.join(self.tmp.name, "launch", "home")
+                os.makedirs(scratch, exist_ok=True)
+                # gio reads no entry from a path with some of these characters; a desktop
+                # finds it by its id anyway. The Exec line is what is tried here.
+                launched = shutil.copy(entry, scratch)
+                launch_env = {"PATH": "/usr/bin:/bin", "HOME": scratch, "XDG_DATA_DIRS": os.path.join(prefix, "share")}
+                result = subprocess.run(["gio", "launch", launched, link], capture_output=True, text=True,
+                                        env=launch_env, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                deadline = time.monotonic() + 60
+                while not os.path.exists(record) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                with open(record) as f:
+                    self.assertEqual(f.read().split("\n")[:2], [program, link])
+                os.remove(record)
 
 
 if __name__ == "__main__":

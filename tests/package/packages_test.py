@@ -4,7 +4,13 @@ written into the packaged executable: the .deb (DEB; depends on WebKitGTK 4.1 an
 the update client that loads it at run time, libcurl; installs with dpkg into a scratch
 root), the .rpm (RPM; the same libraries required by soname), and the AppDir, the
 AppImage made from it with the project's own runtime, and the archive of that image
-that the updater installs (APP)."""
+that the updater installs (APP).
+
+Every ELF file in every package runs on any current distribution: it needs only
+libraries whose soname stays the same from release to release, glibc's symbols up to
+GLIBC_2.34 and libstdc++'s up to GLIBCXX_3.4.30, and no symbol version that only some
+builds of a library define. Each package follows its family's conventions: lintian
+and rpmlint find no error."""
 import configparser
 import os
 import re
@@ -31,6 +37,50 @@ def bundle_code(path):
     return data[at + len(MARKER_PREFIX):at + len(MARKER_PREFIX) + 3].decode()
 
 
+# Libraries an ELF file of the packages may need: sonames that every current
+# distribution ships under that name. (Not ICU's libicuuc.so.NN or libsodium.so.23, whose
+# numbers change between releases.)
+PORTABLE_SONAMES = {
+    "ld-linux-x86-64.so.2", "libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1",
+    "libglib-2.0.so.0", "libgobject-2.0.so.0", "libgio-2.0.so.0", "libgdk_pixbuf-2.0.so.0",
+    "libgtk-3.so.0", "libgdk-3.so.0", "libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0",
+    "libsoup-3.0.so.0", "libbrotlidec.so.1", "libarchive.so.13",
+}
+# The newest symbol version of each versioned library a file may ask for; any other
+# version name (a distribution's own, as CURL_OPENSSL_4) fails.
+NEWEST_VERSIONS = {"GLIBC": (2, 34), "GLIBCXX": (3, 4, 30), "CXXABI": (1, 3, 13), "GCC": (7, 0, 0)}
+
+
+def elf_faults(path):
+    """What ties the ELF file to some releases: needed libraries outside PORTABLE_SONAMES
+    and symbol versions newer than NEWEST_VERSIONS or of another name, as objdump reads them."""
+    out = subprocess.run(["objdump", "-p", path], capture_output=True, text=True, check=True).stdout
+    faults = [f"needs {soname}" for soname in re.findall(r"^\s+NEEDED\s+(\S+)$", out, re.M)
+              if soname not in PORTABLE_SONAMES]
+    for version in sorted(set(re.findall(r"^\s+0x[0-9a-f]+ 0x[0-9a-f]+ \d+ (\S+)$", out, re.M))):
+        name, _, number = version.partition("_")
+        newest = NEWEST_VERSIONS.get(name)
+        try:
+            numbers = tuple(int(n) for n in number.split("."))
+        except ValueError:
+            numbers = None
+        if newest is None or numbers is None or numbers > newest:
+            faults.append(f"needs {version}")
+    return faults
+
+
+def elf_files(root):
+    found = []
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    if f.read(4) == b"\x7fELF":
+                        found.append(path)
+    return found
+
+
 def one(directory, suffix):
     found = [name for name in os.listdir(directory) if name.endswith(suffix)]
     assert len(found) == 1, f"{suffix}: {found}"
@@ -38,6 +88,8 @@ def one(directory, suffix):
 
 
 class Packages(unittest.TestCase):
+    maxDiff = None
+
     @classmethod
     def setUpClass(cls):
         missing = [t for t in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "rpmbuild", "rpm2cpio", "cpio", "mksquashfs",
@@ -75,7 +127,10 @@ class Packages(unittest.TestCase):
         tree = self.extract("deb")
         subprocess.run(["dpkg-deb", "-x", deb, tree], check=True)
         self.assertEqual(bundle_code(os.path.join(tree, "usr", "bin", "corvellan-core")), "DEB")
-        self.assertTrue(os.path.isfile(os.path.join(tree, "usr", "share", "applications", APP_ID + ".desktop")))
+        entry = configparser.ConfigParser(interpolation=None)
+        entry.optionxform = str
+        entry.read(os.path.join(tree, "usr", "share", "applications", APP_ID + ".desktop"))
+        self.assertEqual(entry["Desktop Entry"]["Exec"], "/usr/bin/corvellan-core %u")
         # Caches belong to the system that installs the package, which rebuilds them.
         self.assertFalse(os.path.exists(os.path.join(tree, "usr", "share", "applications", "mimeinfo.cache")))
 
@@ -112,6 +167,65 @@ class Packages(unittest.TestCase):
         for shared in ("/usr/share/applications", "/usr/share/icons/hicolor", "/usr/share/metainfo"):
             self.assertNotIn(shared, listing)
 
+    def test_elf_files_run_on_any_current_release(self):
+        image = one(self.out, ".AppImage")
+        trees = {"deb": self.extract("elf-deb"), "rpm": self.extract("elf-rpm"), "appimage": self.extract("elf-image")}
+        subprocess.run(["dpkg-deb", "-x", one(self.out, ".deb"), trees["deb"]], check=True)
+        payload = subprocess.run(["rpm2cpio", one(self.out, ".rpm")], capture_output=True, check=True).stdout
+        subprocess.run(["cpio", "-idm", "--quiet"], input=payload, cwd=trees["rpm"], check=True)
+        subprocess.run([image, "--appimage-extract"], cwd=trees["appimage"], check=True, capture_output=True)
+        checked = {image: elf_faults(image)}
+        for package, tree in trees.items():
+            files = elf_files(tree)
+            # The shell, its library and, with the self-update, the helper programs.
+            self.assertGreaterEqual(len(files), 2, package)
+            for path in files:
+                checked[path] = elf_faults(path)
+        self.assertEqual({path: faults for path, faults in checked.items() if faults}, {})
+
+    def test_lintian_finds_no_error_in_the_deb(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed (scripts/deps installs it)")
+        deb = one(self.out, ".deb")
+        maintainer = subprocess.run(["dpkg-deb", "-f", deb, "Maintainer"], capture_output=True, text=True,
+                                    check=True).stdout.strip()
+        self.assertRegex(maintainer, r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
+        result = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True)
+        errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], result.stdout + result.stderr)
+        self.assertIn(result.returncode, (0, 2), result.stdout + result.stderr)
+        tree = self.extract("deb-docs")
+        subprocess.run(["dpkg-deb", "-x", deb, tree], check=True)
+        with open(os.path.join(tree, "usr", "share", "doc", "corvellan-core", "copyright")) as f:
+            copyright_text = f.read()
+        self.assertIn("License: MIT", copyright_text)
+        self.assertIn("Permission is hereby granted", copyright_text)
+
+    def test_rpm_follows_rpm_conventions(self):
+        rpm = one(self.out, ".rpm")
+        query = lambda *args: subprocess.run(["rpm", "-qp", *args, rpm], capture_output=True, text=True,
+                                             check=True).stdout.split("\n")
+        self.assertEqual(query("--qf", "%{LICENSE}|%{URL}")[0].split("|")[0], "MIT")
+        self.assertRegex(query("--qf", "%{URL}")[0], r"^https://")
+        listing = [path for path in query("-l") if path]
+        self.assertEqual([path for path in listing if "-linux-gnu" in path], [], "no Debian multiarch folder")
+        self.assertIn("/usr/lib/corvellan-core/libcorvellan-ui.so", listing)
+        self.assertIn("/usr/share/licenses/corvellan-core/LICENSE", query("--licensefiles"))
+        # Libraries by soname only, and none of the private folder's.
+        for requirement in filter(None, query("--requires")):
+            with self.subTest(requirement=requirement):
+                self.assertRegex(requirement,
+                                 r"^(rpmlib\(|rtld\(GNU_HASH\)$|(ld-linux-x86-64|lib[^ ]+)\.so\.\d+(\(.*\))?(\(64bit\))?$)")
+                self.assertNotRegex(requirement, r"^lib(icu|sodium)")
+        self.assertEqual([p for p in query("--provides") if p.startswith("libcorvellan")], [])
+        if shutil.which("rpmlint") is None:
+            self.skipTest("rpmlint is not installed (scripts/deps installs it)")
+        result = subprocess.run(["rpmlint", rpm], capture_output=True, text=True)
+        # Unsigned: a package is signed with the distributor's rpm key when it enters a
+        # repository; the releases themselves are signed with minisign (scripts/release).
+        errors = [line for line in result.stdout.splitlines() if ": E: " in line and ": E: no-signature" not in line]
+        self.assertEqual(errors, [], result.stdout + result.stderr)
+
     def test_appdir_and_appimage_archive(self):
         appdir = one(self.out, ".AppDir")
         program = os.path.join(appdir, "usr", "bin", "corvellan-core")
@@ -121,6 +235,8 @@ class Packages(unittest.TestCase):
         entry.optionxform = str
         entry.read(os.path.join(appdir, APP_ID + ".desktop"))
         icon = entry["Desktop Entry"]["Icon"]
+        # Inside the image the program is named alone: /usr/bin is not the host's.
+        self.assertEqual(entry["Desktop Entry"]["Exec"], "corvellan-core %u")
         self.assertTrue(os.path.isfile(os.path.join(appdir, icon + ".png")))
         self.assertEqual(os.readlink(os.path.join(appdir, ".DirIcon")), icon + ".png")
         # AppRun starts the packaged program with its arguments and environment: an
