@@ -14,15 +14,6 @@ include(${PROJECT_SOURCE_DIR}/cmake/CorvellanInstall.cmake)
 
 # The AppImage's runtime, the head of the image (src/appimage): built for packaging only.
 add_subdirectory(${PROJECT_SOURCE_DIR}/src/appimage ${PROJECT_BINARY_DIR}/src/appimage)
-# Its copy of common/log.cpp calls the UTF-8 decoder of common/utf8.cpp.
-target_sources(corvellan_appimage_runtime PRIVATE ${PROJECT_SOURCE_DIR}/src/common/utf8.cpp)
-# The unwinder of a static libgcc built against glibc 2.35 or later finds frames with
-# _dl_find_object (GLIBC_2.35), which older systems lack; the system's libgcc_s, present
-# wherever glibc is, does without it. So the runtime takes the unwinder from there.
-get_target_property(runtime_link_options corvellan_appimage_runtime LINK_OPTIONS)
-list(REMOVE_ITEM runtime_link_options -static-libgcc)
-set_target_properties(corvellan_appimage_runtime PROPERTIES LINK_OPTIONS "${runtime_link_options}")
-
 # The update client loads libcurl itself (src/update_helper/http_client.cpp), so no link records
 # it: the packages name it beside the linked libraries.
 corvellan_runtime_loaded_library(libcurl.so.4)

@@ -35,9 +35,11 @@ Result<void> setup(shell::App& app, const SetupCapture& capture) {
   // The update cycle, detached on the worker pool with its own handle, once the desk
   // page is there: loading the network and TLS libraries and asking the endpoint would
   // otherwise take the processor from the engine's processes while they bring it up.
+#if CORVELLAN_SELF_UPDATE
   main.after_first_load = [handle = app.handle(), &ui = app.ui()] {
     handle.spawn([handle, &ui] { ui.run_update_cycle(handle); });
   };
+#endif
 
   // The page starts loading; nothing waits for it.
   if (auto created = app.create_window(main); !created) return created;
