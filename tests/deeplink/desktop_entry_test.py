@@ -20,10 +20,13 @@ class DesktopEntry(unittest.TestCase):
             entry.read(path)
             main = entry["Desktop Entry"]
             self.assertEqual(main["Type"], "Application")
-            self.assertEqual(main["Exec"], "corvellan-core %u")
+            # The entry's Exec names the installed program by its absolute path, so links
+            # work when the prefix's bin/ is not on the session's PATH.
+            program = os.path.join(prefix, "bin", "corvellan-core")
+            self.assertEqual(main["Exec"], program + " %u")
+            self.assertEqual(main["StartupNotify"], "true")
             self.assertEqual(main["MimeType"], "x-scheme-handler/corvellan;")
-            # The entry's Exec names the program on PATH: the install puts it in bin/.
-            self.assertTrue(os.access(os.path.join(prefix, "bin", "corvellan-core"), os.X_OK))
+            self.assertTrue(os.access(program, os.X_OK))
 
 
 if __name__ == "__main__":
