@@ -37,6 +37,8 @@ struct OfflinePage {
   std::optional<Rgb> background;  // the desk's remembered colour; white when none
 };
 
+// A port the Fetch Standard names a bad port: web engines do not connect to it.
+bool is_bad_port(int port);
 // The cause in plain words, one sentence.
 std::string cause_text(Unreachable cause, std::string_view url, std::string_view detail);
 // The host as the page names it: the URL's host with its port, or the URL when it has none.

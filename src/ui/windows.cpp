@@ -58,6 +58,9 @@ struct WindowEntry {
   // The shell's own page for an unreachable desk: on its way, and shown.
   bool offline_page_coming = false;
   bool offline_page_shown = false;
+  // The desk-origin load under way, until it commits or fails: the engine answers a
+  // port it does not connect to by committing an empty page in its place, with no failure.
+  std::string desk_load;
   std::unique_ptr<KeepAlive> keep_alive;  // when the description names an origin
   // Where the background colour of the origin's pages is remembered (desk windows with
   // a data directory); the origin; whether the load under way failed (its error page
@@ -93,8 +96,8 @@ WindowEntry* find_window(std::string_view label) {
 // The window's recovery in action: the pending reload or retry, and the network monitor
 // that cuts a retry's wait short.
 struct KeepAlive {
-  KeepAlive(std::string origin, std::string_view initial_uri, WebKitWebView* web_view)
-      : recovery(origin, initial_uri), origin(std::move(origin)), view(web_view) {}
+  KeepAlive(std::string pages_origin, std::string_view initial_uri, WebKitWebView* web_view)
+      : recovery(pages_origin, initial_uri), origin(std::move(pages_origin)), view(web_view) {}
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;
   ~KeepAlive() {
@@ -233,6 +236,8 @@ std::optional<Unreachable> unreachable_cause(const GError* error, GNetworkMonito
   }
 }
 
+void show_offline_page(WindowEntry& entry, WebKitWebView* view, OfflinePage page);
+
 // A failed load of a desk window: the retry, and the shell's page in place of the
 // engine's when the desk page could not be reached. True when that page is on its way.
 bool keep_alive_load_failed(WindowEntry& entry, WebKitWebView* view, WebKitLoadEvent event, const char* uri,
@@ -254,13 +259,47 @@ bool keep_alive_load_failed(WindowEntry& entry, WebKitWebView* view, WebKitLoadE
   page.cause = *cause;
   page.detail = message;
   if (retry) page.next_try = std::chrono::duration_cast<std::chrono::seconds>(retry->delay);
+  show_offline_page(entry, view, page);
+  return true;
+}
+
+// Shows the shell's page for `page.url` in place of the desk page.
+void show_offline_page(WindowEntry& entry, WebKitWebView* view, OfflinePage page) {
   if (!entry.colour_dir.empty()) page.background = load_page_colour(entry.colour_dir);
   const std::string html = offline_page_html(page);
   // The failed URI stays the window's location, so a retry or a reload loads the desk
-  // page itself; the page's own document has no origin of the desk's (no base URI), so
-  // neither its requests nor its messages pass for the desk's.
+  // page itself. The page runs on the desk's URL, but it is not the desk: no page command
+  // passes from it (window_shows_offline_page).
   entry.offline_page_coming = true;
-  webkit_web_view_load_alternate_html(view, html.c_str(), failed.c_str(), nullptr);
+  entry.document = DocumentState::kErrorPage;
+  webkit_web_view_load_alternate_html(view, html.c_str(), page.url.c_str(), page.url.c_str());
+}
+
+// A desk page the engine would not load: it commits an empty page instead, and reports
+// nothing. True when the shell's page is on its way in its place.
+bool refused_desk_load(WindowEntry& entry, WebKitWebView* view, WebKitLoadEvent event) {
+  if (!entry.keep_alive) return false;
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string_view current = uri ? uri : "";
+  if (event == WEBKIT_LOAD_STARTED) {
+    entry.desk_load = url::origin_text(current) == entry.keep_alive->origin ? std::string(current) : std::string();
+    return false;
+  }
+  if (event != WEBKIT_LOAD_COMMITTED) return false;
+  const std::string started = std::exchange(entry.desk_load, std::string());
+  if (started.empty() || current != "about:blank" || entry.load_failed) return false;
+  OfflinePage page;
+  page.url = started;
+  const auto parsed = url::parse(started);
+  const std::string_view port = parsed ? parsed->port() : std::string_view();
+  page.cause = !port.empty() && is_bad_port(std::stoi(std::string(port))) ? Unreachable::kBlockedPort
+                                                                            : Unreachable::kOther;
+  page.detail = "the web engine refused to load it";
+  log_line("loading " + started + " failed (" +
+           (page.cause == Unreachable::kBlockedPort ? "the web engine does not connect to port " + std::string(port)
+                                                    : page.detail) +
+           "); not retried");
+  show_offline_page(entry, view, page);
   return true;
 }
 
@@ -309,8 +348,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 // The window's location: the URI of the document its latest load committed to. The
-// shell's page for an unreachable desk shows the desk's URI but is no desk document: its
-// own URI is about:blank.
+// shell's page for an unreachable desk shows the desk's URI but is no desk document: it
+// counts as about:blank.
 void track_committed_uri(WindowEntry& entry, WebKitWebView* view, WebKitLoadEvent event) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   entry.offline_page_shown = std::exchange(entry.offline_page_coming, false);
@@ -369,6 +408,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (event == WEBKIT_LOAD_STARTED) entry->load_failed = false;
     if (event == WEBKIT_LOAD_FINISHED) first_load_done(*entry);
     expect_colour(*entry, view, event);
+    if (refused_desk_load(*entry, view, event)) return;
     track_document(*entry, view, event);
   });
 }
@@ -376,6 +416,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   entry->load_failed = true;
+  entry->desk_load.clear();
   forget_page_background(view);
   // A load that failed before its document committed gets an error page, unless it was
   // cancelled: scripts wait for that page.
@@ -429,6 +470,11 @@ WebKitWebView* window_view(std::string_view label) {
 std::string window_committed_uri(std::string_view label) {
   auto* e = find_window(label);
   return e ? e->committed_uri : std::string();
+}
+
+bool window_shows_offline_page(std::string_view label) {
+  auto* e = find_window(label);
+  return e && e->offline_page_shown;
 }
 
 std::string window_label_of(WebKitWebView* view) {

@@ -7,6 +7,7 @@ import os
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
@@ -107,9 +108,12 @@ class OfflinePage(unittest.TestCase):
     def test_try_again_loads_the_desk(self):
         port = free_port()
         url = "http://127.0.0.1:%d/desk" % port
+        started = time.monotonic()
         with harness.Shell(desk_url=url, home=self.home) as shell:
-            # Waits until the window tries every 8 s: "Try again" then comes well before that.
-            self.assertIsNotNone(shell.wait_for_stderr("; retrying in 8 s", timeout=60), shell.stderr_lines())
+            # Waits until the window tries again only after 16 s: the automatic try after
+            # that comes 2 + 4 + 8 + 16 s after the start at the earliest.
+            self.assertIsNotNone(shell.wait_for_stderr("; retrying in 16 s", timeout=90), shell.stderr_lines())
+            earliest_retry = started + 2 + 4 + 8 + 16
             window, shot = self.wait_for_page(shell)
             point = button_point(shot, TEXT)
             self.assertIsNotNone(point)
@@ -119,8 +123,7 @@ class OfflinePage(unittest.TestCase):
                                 "click", "1"], check=True)
                 request = server.wait_for_request("/desk")
                 self.assertIsNotNone(request, shell.stderr_lines())
-                # A reload of the page (which the automatic retry is not): the desk's own URL.
-                self.assertEqual(request.header("Cache-Control"), "max-age=0", request.headers)
+                self.assertLess(request.time, earliest_retry, "the page came with the automatic try")
                 self.assertTrue(harness.wait_until(lambda: (lambda s: s and DESK_RGB in colours(s))(screenshot(window))),
                                 "the desk page never showed")
                 self.assertEqual(server.count("/desk"), 1)

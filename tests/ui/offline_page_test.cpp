@@ -70,6 +70,11 @@ TEST(OfflinePage, TextOfTheEngineAndTheUrlIsEscaped) {
   EXPECT_FALSE(contains(html, "<img"));
 }
 
+TEST(OfflinePage, BadPorts) {
+  for (int port : {0, 1, 21, 25, 6000, 6697, 10080}) EXPECT_TRUE(is_bad_port(port)) << port;
+  for (int port : {2, 80, 443, 8080, 6001, 10081, 65535}) EXPECT_FALSE(is_bad_port(port)) << port;
+}
+
 TEST(OfflinePage, TextColourFollowsTheBackground) {
   const Rgb light{0x1d, 0x1d, 0x1d};
   const Rgb dark{0xf2, 0xf2, 0xf2};
