@@ -326,7 +326,18 @@ void run_script(WebKitWebView* view, const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+// A navigation of the top-level page to another document is under way from its policy
+// decision on: the engine may send the request before it reports the load's start.
+void navigation_allowed(WindowEntry& entry, WebKitWebView* view, std::string_view uri) {
+  const char* current = webkit_web_view_get_uri(view);
+  const std::string_view shown = current ? current : "";
+  // A move within the document (a fragment) starts no load.
+  if (uri.substr(0, uri.find('#')) == shown.substr(0, shown.find('#')) && uri.find('#') != std::string_view::npos)
+    return;
+  entry.document = DocumentState::kLoading;
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* entry = static_cast<WindowEntry*>(data);
@@ -340,6 +351,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const NavigationDecision answer = guarded("navigation handler failed", NavigationDecision::kCancel,
                                             [&] { return entry->navigation_handler(uri); });
   if (answer == NavigationDecision::kAllow) {
+    navigation_allowed(*entry, view, uri);
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -391,7 +403,8 @@ void track_document(WindowEntry& entry, WebKitWebView* view, WebKitLoadEvent eve
       entry.document = DocumentState::kShown;
       break;
     case WEBKIT_LOAD_FINISHED:
-      if (entry.document != DocumentState::kLoading) return;
+      // The end of an earlier load can come after the next one started.
+      if (entry.document != DocumentState::kLoading || webkit_web_view_is_loading(view)) return;
       entry.document = DocumentState::kShown;
       break;
   }

@@ -123,10 +123,10 @@ class SingleInstance(unittest.TestCase):
         self.settle(s.shells[0])
         held.set()
         self.assertTrue(s.server.wait_for_request(landed(target)), s.server.targets())
-        # The held page committed first, the target came after it, and only once.
-        targets = s.server.targets()
-        self.assertIn(landed("/signin-held"), targets)
-        self.assertLess(targets.index(landed("/signin-held")), targets.index(target), targets)
+        # The link went on from the held page once it had committed (the target's
+        # referrer), and the target was asked for once.
+        request = s.server.wait_for_request(target)
+        self.assertEqual(request.header("Referer"), s.server.url("/signin-held"), request.headers)
         self.navigation_probe()
         self.assertEqual(s.server.count(target), 1, s.server.targets())
 
