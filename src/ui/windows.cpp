@@ -61,6 +61,10 @@ struct WindowEntry {
   // The desk-origin load under way, until it commits or fails: the engine answers a
   // port it does not connect to by committing an empty page in its place, with no failure.
   std::string desk_load;
+  // An allowed navigation that may be the top-level page's (the policy decision does not
+  // tell a frame's apart): the URI, until the page's load starts or the frame's does.
+  std::string navigation_decided;
+  bool page_load_started = false;  // the top-level page's load, until it commits or ends
   std::unique_ptr<KeepAlive> keep_alive;  // when the description names an origin
   // Where the background colour of the origin's pages is remembered (desk windows with
   // a data directory); the origin; whether the load under way failed (its error page
@@ -335,6 +339,27 @@ void navigation_allowed(WindowEntry& entry, WebKitWebView* view, std::string_vie
   if (uri.substr(0, uri.find('#')) == shown.substr(0, shown.find('#')) && uri.find('#') != std::string_view::npos)
     return;
   entry.document = DocumentState::kLoading;
+  entry.navigation_decided = std::string(uri);
+}
+
+void run_held_scripts(WindowEntry& entry, WebKitWebView* view) {
+  auto held = std::move(entry.held_scripts);
+  entry.held_scripts.clear();
+  for (const auto& script : held) run_script(view, script);
+}
+
+// The navigation decided was a frame's: its resource is not the page's main resource.
+// Unless the page itself is loading, its scripts need not wait.
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                              gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (entry->navigation_decided.empty() || resource == webkit_web_view_get_main_resource(view)) return;
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (!uri || entry->navigation_decided != uri) return;
+  entry->navigation_decided.clear();
+  if (entry->page_load_started || entry->document != DocumentState::kLoading) return;
+  entry->document = DocumentState::kShown;
+  guarded("load tracking failed", [&] { run_held_scripts(*entry, view); });
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -396,21 +421,23 @@ void track_document(WindowEntry& entry, WebKitWebView* view, WebKitLoadEvent eve
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       entry.document = DocumentState::kLoading;
+      entry.navigation_decided.clear();
+      entry.page_load_started = true;
       return;
     case WEBKIT_LOAD_REDIRECTED:
       return;
     case WEBKIT_LOAD_COMMITTED:
       entry.document = DocumentState::kShown;
+      entry.page_load_started = false;
       break;
     case WEBKIT_LOAD_FINISHED:
       // The end of an earlier load can come after the next one started.
       if (entry.document != DocumentState::kLoading || webkit_web_view_is_loading(view)) return;
       entry.document = DocumentState::kShown;
+      entry.page_load_started = false;
       break;
   }
-  auto held = std::move(entry.held_scripts);
-  entry.held_scripts.clear();
-  for (const auto& script : held) run_script(view, script);
+  run_held_scripts(entry, view);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -557,6 +584,7 @@ Result<void> create_window(AppState& state, const WindowDescription& d) {
   entry->navigation_handler = d.navigation_handler;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), entry.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), entry.get());
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_ended), entry.get());
   if (!d.keep_alive_origin.empty()) entry->keep_alive = keep_alive(view, d);
