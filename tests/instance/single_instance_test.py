@@ -130,6 +130,20 @@ class SingleInstance(unittest.TestCase):
         self.navigation_probe()
         self.assertEqual(s.server.count(target), 1, s.server.targets())
 
+    def test_a_frame_navigating_does_not_hold_a_link(self):
+        """A frame of the page goes to another document: the page itself loads nothing, so
+        a link forwarded then is not held for a commit that never comes."""
+        s = self.session
+        s.server.route(DESK_PATH, "<iframe src='/frame-a'></iframe><script>addEventListener('load', () => "
+                                  "document.querySelector('iframe').src = '/frame-b')</script>")
+        s.start_primary()
+        self.assertTrue(s.server.wait_for_request("/frame-b"), s.server.targets())
+        target = "/api/auth/callback?code=frame"
+        rc, err = s.run(deep_link(s.server.url(target)))
+        self.assertEqual((rc, err), (0, []))
+        self.assertTrue(s.server.wait_for_request(landed(target)), s.server.targets())
+        self.assertEqual(s.server.count(target), 1)
+
     def test_a_link_forwarded_while_the_page_is_gone_lands_once(self):
         """A link forwarded while the page's process has ended and the reload waits out
         its back-off: the window brings the page back at once and then goes to the target."""
