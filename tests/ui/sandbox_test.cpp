@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -113,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"engine_opt_out_zero_is_not_set", Setting{"0", false}, exited(0), true, true, {}},
         DecisionCase{"engine_opt_out_empty_is_not_set", Setting{"", false}, exited(0), true, true, {}},
         DecisionCase{"flatpak_uses_its_portal", Setting{std::nullopt, true}, std::nullopt, false, true, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // --- the trial run -----------------------------------------------------------------------
 
@@ -165,13 +166,22 @@ TEST_F(Probe, GetsOnlyTheThreeStandardStreams) {
   const int leaked = ::fcntl(opened, F_DUPFD, 57);  // without close-on-exec
   ::close(opened);
   ASSERT_EQ(leaked, 57);
-  ProbeRun run(program("ls /proc/$$/fd >&2; readlink /proc/$$/fd/0 /proc/$$/fd/1 >&2"), {});
+  // find lists its descriptors (those it opens itself, above 2, beside them).
+  const auto listing = dir_ / "fds";
+  ProbeRun run(program("exec find /proc/self/fd/ -mindepth 1 -fprintf " + listing.string() + " '%f %l\\n'"), {});
   const auto& outcome = run.finish();
   ::close(leaked);
   EXPECT_EQ(outcome.kind, Kind::kExited);
-  const std::string& out = outcome.error_output;
-  EXPECT_EQ(out.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("/dev/null\n/dev/null\n"), out.size() - 20) << out;
+  std::map<int, std::string> fds;
+  std::ifstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ');
+    fds[std::stoi(line.substr(0, space))] = line.substr(space + 1);
+  }
+  EXPECT_EQ(fds[0], "/dev/null");
+  EXPECT_EQ(fds[1], "/dev/null");
+  EXPECT_EQ(fds[2].rfind("pipe:", 0), 0u) << fds[2];
+  EXPECT_EQ(fds.count(leaked), 0u);
 }
 
 TEST_F(Probe, BoundsWhatItKeepsAndNeverBlocks) {

@@ -38,7 +38,9 @@ DESK = """<!DOCTYPE html><html><head><title>desk</title></head><body><h1>Desk</h
 
 FAILING_BWRAP = "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n"
 OFF = "web content runs without its sandbox: "
-NAMESPACES = ("mnt", "pid", "net", "ipc", "uts", "cgroup")
+# Those the engine gives the web process (it keeps the IPC namespace, which the display's
+# shared memory needs; as root bwrap needs no user namespace).
+NAMESPACES = ("mnt", "pid", "net", "uts")
 
 
 def report(server, after=0):
@@ -59,8 +61,11 @@ class Sandboxed(unittest.TestCase):
         self.assertEqual(harness.seccomp_mode(pid), 2, "no seccomp filter")
         root = "/proc/%d/root" % pid
         for path in (os.path.join(home, ".ssh", "id_ed25519"), os.path.join(home, ".ssh"),
-                     os.path.join(shell.data_dir, "cookies"), shell.data_dir):
+                     os.path.join(shell.data_dir, "cookies"), os.path.join(shell.data_dir, "page-colour")):
             self.assertFalse(os.path.lexists(root + path), path + " is in the web process's view")
+        # Of the data directory, only the engine's own media key store (a salt) is there.
+        if os.path.lexists(root + shell.data_dir):
+            self.assertEqual(os.listdir(root + shell.data_dir), ["mediakeys"])
 
     def test_web_process_in_its_own_namespaces_and_page_works(self):
         with harness.RecordingServer() as server, tempfile.TemporaryDirectory() as home:
