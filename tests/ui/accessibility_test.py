@@ -121,9 +121,12 @@ class ScreenReader(unittest.TestCase):
                                       env=a11y.env, capture_output=True, text=True, timeout=120)
                 self.assertEqual(read.returncode, 0, (read.stdout, read.stderr, shell.stderr_lines()))
                 self.assertEqual(read.stdout.strip(), "Desk of the day")
-                # The sandboxed process reached the bus through the engine's proxy.
-                self.assertTrue(harness.process_names(shell.session_pids()).count("xdg-dbus-proxy") >= 1,
-                                harness.process_names(shell.session_pids()))
+                # The sandboxed process reached the bus through the engine's proxy, not at its
+                # own address.
+                with open("/proc/%d/environ" % pids[0], "rb") as f:
+                    environ = dict(v.decode().split("=", 1) for v in f.read().split(b"\0") if b"=" in v)
+                self.assertNotEqual(environ.get("AT_SPI_BUS_ADDRESS", a11y.address), a11y.address)
+                self.assertIn("xdg-dbus-proxy", harness.process_names(harness.descendants(shell.proc.pid)))
 
 
 if __name__ == "__main__":
