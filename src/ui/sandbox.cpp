@@ -95,7 +95,20 @@ std::vector<std::string> probe_args() {
 
 bool opt_out_set(const std::optional<std::string>& value) { return value && !value->empty() && *value != "0"; }
 
-bool needs_probe(const Setting& setting) { return !opt_out_set(setting.engine_opt_out) && !setting.inside_flatpak; }
+std::optional<std::string> bus_socket_directory(std::string_view address) {
+  constexpr std::string_view kUnixPath = "unix:path=";
+  if (address.substr(0, kUnixPath.size()) != kUnixPath) return std::nullopt;
+  std::string_view path = address.substr(kUnixPath.size());
+  path = path.substr(0, path.find_first_of(",;"));
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+}
+
+bool needs_probe(const Setting& setting) {
+  return !opt_out_set(setting.engine_opt_out) && !setting.inside_flatpak && setting.dbus_proxy_error == 0 &&
+         !setting.missing_bus_directory;
+}
 
 Decision decide(const Setting& setting, const std::optional<ProbeOutcome>& probe) {
   if (opt_out_set(setting.engine_opt_out)) {
@@ -103,6 +116,18 @@ Decision decide(const Setting& setting, const std::optional<ProbeOutcome>& probe
                        " is set; unset it to run web content in the sandbox"};
   }
   if (setting.inside_flatpak) return {true, {}};
+  if (setting.dbus_proxy_error != 0) {
+    return {false, "web content runs without its sandbox: " + std::string(kDbusProxy) + " cannot be run (" +
+                       std::strerror(setting.dbus_proxy_error) +
+                       "), which the engine needs to reach the buses from the sandbox; to turn it on, " +
+                       (setting.dbus_proxy_error == ENOENT ? "install" : "reinstall") + " the xdg-dbus-proxy package"};
+  }
+  if (setting.missing_bus_directory) {
+    return {false, "web content runs without its sandbox: the session bus address (DBUS_SESSION_BUS_ADDRESS) names "
+                   "a socket in a directory that does not exist (" + *setting.missing_bus_directory +
+                       "), which the engine's bus proxy needs; to turn it on, start the shell with the address of a "
+                       "running session bus, or with none"};
+  }
   if (!probe) return {false, "web content runs without its sandbox: bwrap was not tried; this is a fault of the shell"};
   if (probe->kind == ProbeOutcome::Kind::kExited && probe->code == 0) return {true, {}};
   const Explanation why = explain(*probe);
@@ -209,6 +234,11 @@ Setting current_setting() {
   Setting setting;
   if (const char* value = std::getenv(std::string(kEngineOptOut).c_str())) setting.engine_opt_out = value;
   setting.inside_flatpak = ::access("/.flatpak-info", F_OK) == 0;
+  if (::access(std::string(kDbusProxy).c_str(), X_OK) != 0) setting.dbus_proxy_error = errno;
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    auto directory = bus_socket_directory(address);
+    if (directory && ::access(directory->c_str(), F_OK) != 0) setting.missing_bus_directory = std::move(directory);
+  }
   return setting;
 }
 

@@ -53,6 +53,14 @@ struct Setting {
   // The shell runs inside a Flatpak sandbox (/.flatpak-info exists): the engine then
   // starts web processes through the Flatpak portal, not bwrap.
   bool inside_flatpak = false;
+  // The errno value when /usr/bin/xdg-dbus-proxy cannot be run (0 when it can): the
+  // engine reaches the buses from the sandbox through it, and ends the whole program
+  // when it cannot start it.
+  int dbus_proxy_error = 0;
+  // The directory of the session bus socket when the bus address names one in a
+  // directory that does not exist: the engine binds that directory into its bus
+  // proxy's sandbox, and that failing too ends the program.
+  std::optional<std::string> missing_bus_directory;
 };
 
 struct Decision {
@@ -61,8 +69,16 @@ struct Decision {
   std::string line;
 };
 
+// The program that carries the buses into the sandbox.
+inline constexpr std::string_view kDbusProxy = "/usr/bin/xdg-dbus-proxy";
+
+// The directory the engine binds for a session bus `address` ("unix:path=/run/user/1000/bus"
+// gives "/run/user/1000"), as it reads it: the first entry's path when that is a
+// "unix:path=" address; nothing for any other (abstract sockets, TCP).
+std::optional<std::string> bus_socket_directory(std::string_view address);
+
 // Whether the trial run is needed at all: not when the engine's switch turns the
-// sandbox off anyway, nor inside Flatpak.
+// sandbox off anyway, inside Flatpak, nor when the bus proxy could not start.
 bool needs_probe(const Setting& setting);
 
 // On, off with the line naming the cause and the remedy. `probe` is the trial's

@@ -107,13 +107,44 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {"Permission denied", "reinstall the bubblewrap package"}},
         DecisionCase{"timed_out", {}, ProbeOutcome{Kind::kTimedOut, 0, {}}, true, false, {"did not finish within 5 s"}},
-        DecisionCase{"engine_opt_out", Setting{"1", false}, std::nullopt, false, false,
+        DecisionCase{"engine_opt_out", Setting{.engine_opt_out = "1"}, std::nullopt, false, false,
                      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set", "unset it"}},
-        DecisionCase{"engine_opt_out_wins_in_flatpak", Setting{"yes", true}, std::nullopt, false, false,
+        DecisionCase{"engine_opt_out_wins_in_flatpak", Setting{.engine_opt_out = "yes", .inside_flatpak = true}, std::nullopt, false, false,
                      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}},
-        DecisionCase{"engine_opt_out_zero_is_not_set", Setting{"0", false}, exited(0), true, true, {}},
-        DecisionCase{"engine_opt_out_empty_is_not_set", Setting{"", false}, exited(0), true, true, {}},
-        DecisionCase{"flatpak_uses_its_portal", Setting{std::nullopt, true}, std::nullopt, false, true, {}}),
+        DecisionCase{"engine_opt_out_zero_is_not_set", Setting{.engine_opt_out = "0"}, exited(0), true, true, {}},
+        DecisionCase{"engine_opt_out_empty_is_not_set", Setting{.engine_opt_out = ""}, exited(0), true, true, {}},
+        DecisionCase{"flatpak_uses_its_portal", Setting{.inside_flatpak = true}, std::nullopt, false, true, {}},
+        DecisionCase{"bus_proxy_missing", Setting{.dbus_proxy_error = ENOENT}, std::nullopt, false, false,
+                     {"/usr/bin/xdg-dbus-proxy cannot be run (No such file or directory)",
+                      "install the xdg-dbus-proxy package"}},
+        DecisionCase{"bus_directory_missing", Setting{.missing_bus_directory = "/nonexistent"}, std::nullopt, false,
+                     false, {"DBUS_SESSION_BUS_ADDRESS", "(/nonexistent)", "running session bus, or with none"}},
+        DecisionCase{"engine_opt_out_before_bus", Setting{.engine_opt_out = "1", .dbus_proxy_error = ENOENT, .missing_bus_directory = "/x"}, std::nullopt, false, false,
+                     {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct AddressCase {
+  const char* name;
+  std::string_view address;
+  std::optional<std::string> directory;
+};
+
+class BusSocketDirectory : public testing::TestWithParam<AddressCase> {};
+
+TEST_P(BusSocketDirectory, AsTheEngineBindsIt) {
+  EXPECT_EQ(bus_socket_directory(GetParam().address), GetParam().directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, BusSocketDirectory,
+    testing::Values(AddressCase{"user_bus", "unix:path=/run/user/1000/bus", "/run/user/1000"},
+                    AddressCase{"with_guid", "unix:path=/tmp/dbus-x/bus,guid=0123abcd", "/tmp/dbus-x"},
+                    AddressCase{"first_of_several", "unix:path=/a/b;unix:path=/c/d", "/a"},
+                    AddressCase{"at_root", "unix:path=/bus", "/"},
+                    AddressCase{"abstract", "unix:abstract=/tmp/dbus-x", std::nullopt},
+                    AddressCase{"tcp", "tcp:host=127.0.0.1,port=1", std::nullopt},
+                    AddressCase{"relative", "unix:path=bus", std::nullopt},
+                    AddressCase{"empty", "", std::nullopt}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // --- the trial run -----------------------------------------------------------------------
