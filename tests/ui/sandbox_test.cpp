@@ -48,6 +48,14 @@ TEST_P(Decide, AnswersAndNamesCauseAndRemedy) {
   }
 }
 
+// A setting with `change` made to the defaults.
+template <typename Change>
+Setting setting(Change change) {
+  Setting s;
+  change(s);
+  return s;
+}
+
 ProbeOutcome exited(int code, std::string error_output = {}) { return {Kind::kExited, code, std::move(error_output)}; }
 
 const std::string kLong(5000, 'x');
@@ -107,19 +115,37 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {"Permission denied", "reinstall the bubblewrap package"}},
         DecisionCase{"timed_out", {}, ProbeOutcome{Kind::kTimedOut, 0, {}}, true, false, {"did not finish within 5 s"}},
-        DecisionCase{"engine_opt_out", Setting{.engine_opt_out = "1"}, std::nullopt, false, false,
+        DecisionCase{"engine_opt_out", setting([](Setting& s) { s.engine_opt_out = "1"; }), std::nullopt, false, false,
                      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set", "unset it"}},
-        DecisionCase{"engine_opt_out_wins_in_flatpak", Setting{.engine_opt_out = "yes", .inside_flatpak = true}, std::nullopt, false, false,
+        DecisionCase{"engine_opt_out_wins_in_flatpak",
+                     setting([](Setting& s) { s.engine_opt_out = "yes"; s.inside_flatpak = true; }),
+                     std::nullopt, false, false,
                      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}},
-        DecisionCase{"engine_opt_out_zero_is_not_set", Setting{.engine_opt_out = "0"}, exited(0), true, true, {}},
-        DecisionCase{"engine_opt_out_empty_is_not_set", Setting{.engine_opt_out = ""}, exited(0), true, true, {}},
-        DecisionCase{"flatpak_uses_its_portal", Setting{.inside_flatpak = true}, std::nullopt, false, true, {}},
-        DecisionCase{"bus_proxy_missing", Setting{.dbus_proxy_error = ENOENT}, std::nullopt, false, false,
+        DecisionCase{"engine_opt_out_zero_is_not_set",
+                     setting([](Setting& s) { s.engine_opt_out = "0"; }),
+                     exited(0), true, true, {}},
+        DecisionCase{"engine_opt_out_empty_is_not_set",
+                     setting([](Setting& s) { s.engine_opt_out = ""; }),
+                     exited(0), true, true, {}},
+        DecisionCase{"flatpak_uses_its_portal",
+                     setting([](Setting& s) { s.inside_flatpak = true; }),
+                     std::nullopt, false, true, {}},
+        DecisionCase{"bus_proxy_missing",
+                     setting([](Setting& s) { s.dbus_proxy_error = ENOENT; }),
+                     std::nullopt, false, false,
                      {"/usr/bin/xdg-dbus-proxy cannot be run (No such file or directory)",
                       "install the xdg-dbus-proxy package"}},
-        DecisionCase{"bus_directory_missing", Setting{.missing_bus_directory = "/nonexistent"}, std::nullopt, false,
+        DecisionCase{"bus_directory_missing",
+                     setting([](Setting& s) { s.missing_bus_directory = "/nonexistent"; }),
+                     std::nullopt, false,
                      false, {"DBUS_SESSION_BUS_ADDRESS", "(/nonexistent)", "running session bus, or with none"}},
-        DecisionCase{"engine_opt_out_before_bus", Setting{.engine_opt_out = "1", .dbus_proxy_error = ENOENT, .missing_bus_directory = "/x"}, std::nullopt, false, false,
+        DecisionCase{"engine_opt_out_before_bus",
+                     setting([](Setting& s) {
+                       s.engine_opt_out = "1";
+                       s.dbus_proxy_error = ENOENT;
+                       s.missing_bus_directory = "/x";
+                     }),
+                     std::nullopt, false, false,
                      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -164,6 +190,12 @@ class Probe : public testing::Test {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(path, fs::perms::owner_all);
     return path.string();
+  }
+
+  // A body that writes its pid to `pidfile` (whole, by renaming) and then sleeps.
+  static std::string sleeper(const fs::path& pidfile) {
+    const std::string p = pidfile.string();
+    return "echo $$ > " + p + ".new; mv " + p + ".new " + p + "; exec sleep 60";
   }
 
   fs::path dir_;
@@ -226,7 +258,7 @@ TEST_F(Probe, BoundsWhatItKeepsAndNeverBlocks) {
 
 TEST_F(Probe, TimesOutAndKills) {
   const auto pidfile = dir_ / "pid";
-  ProbeRun run(program("echo $$ > " + pidfile.string() + ".new; mv " + pidfile.string() + ".new " + pidfile.string() + "; exec sleep 60"), {});
+  ProbeRun run(program(sleeper(pidfile)), {});
   const auto& outcome = run.finish(std::chrono::milliseconds(1500));
   EXPECT_EQ(outcome.kind, Kind::kTimedOut);
   std::ifstream in(pidfile);
@@ -254,7 +286,7 @@ TEST_F(Probe, UnfinishedRunIsReapedWhenDropped) {
   const auto pidfile = dir_ / "pid";
   pid_t pid = 0;
   {
-    ProbeRun run(program("echo $$ > " + pidfile.string() + ".new; mv " + pidfile.string() + ".new " + pidfile.string() + "; exec sleep 60"), {});
+    ProbeRun run(program(sleeper(pidfile)), {});
     for (int i = 0; i < 500 && !fs::exists(pidfile); ++i) ::usleep(10000);
     std::ifstream(pidfile) >> pid;
   }
