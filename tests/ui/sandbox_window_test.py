@@ -4,8 +4,9 @@ process has mount, pid and the other namespaces of its own, a seccomp filter, an
 the user's files in its view (an SSH key in the shell's home, the cookie file); the desk
 page still loads and its WebGL, fonts and Web Audio work; a killed web process comes
 back sandboxed. Where bwrap cannot run (a failing /usr/bin/bwrap bind-mounted in a
-mount namespace of the test's own), the shell still shows the page without the sandbox
-and says so in one line; the engine's own switch turns it off, also said."""
+mount namespace of the test's own), or a session bus address the engine's bus proxy
+cannot bind, the shell still shows the page without the sandbox and says so in one
+line; the engine's own switch turns it off, also said."""
 import os
 import signal
 import subprocess
@@ -131,6 +132,15 @@ class WithoutSandbox(unittest.TestCase):
                 self.assertIn("AppArmor", line)
                 window = shell.wait_for_window()
                 self.assertEqual(shell.window_name(window), "Corvellan Core")
+
+    def test_session_bus_the_proxy_cannot_bind(self):
+        # A stale address: the engine would bind its directory into its bus proxy's
+        # sandbox and end the program when that fails.
+        with harness.RecordingServer() as server:
+            server.route("/desk", DESK)
+            with harness.Shell(desk_url=server.url("/desk"), bus=harness.NO_BUS) as shell:
+                self.assert_page_without_sandbox(
+                    shell, server, "names a socket in a directory that does not exist (/nonexistent)")
 
     def test_engine_switch_turns_it_off_and_is_named(self):
         with harness.RecordingServer() as server:
