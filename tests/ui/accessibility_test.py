@@ -8,8 +8,10 @@ session bus) and runs the shell with its accessibility bridge on (without the
 NO_AT_BRIDGE and GTK_A11Y=none that tests otherwise get). The reading is done with
 pyatspi, Debian's python3-pyatspi, by the system's Python."""
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -75,14 +77,24 @@ class AccessibilityBus(harness._Closing):
     AT_SPI_BUS alone): clients find the accessibility bus through org.a11y.Bus."""
 
     def __init__(self, bus):
+        # A runtime directory of its own: the launcher puts its socket at
+        # $XDG_RUNTIME_DIR/at-spi/bus, which a test running beside this one would share.
+        self.runtime_dir = tempfile.mkdtemp(prefix="a11y-runtime-")
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DBUS_SESSION_BUS_ADDRESS": bus.address,
-               "HOME": os.environ.get("HOME", "/root")}
-        if "XDG_RUNTIME_DIR" in os.environ:
-            env["XDG_RUNTIME_DIR"] = os.environ["XDG_RUNTIME_DIR"]
+               "HOME": os.environ.get("HOME", "/root"), "XDG_RUNTIME_DIR": self.runtime_dir}
         self.env = env
         self.proc = subprocess.Popen([LAUNCHER, "--launch-immediately"], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        self.address = harness.wait_until(self._address, timeout=30, interval=0.05)
+        # Asked only once the launcher owns the name: asking before would have the bus
+        # start a second launcher of its own.
+        owned = harness.wait_until(self._owned, timeout=30, interval=0.05)
+        self.address = self._address() if owned else None
+
+    def _owned(self):
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                              "org.a11y.Bus"], env=self.env, capture_output=True, text=True)
+        return out.stdout.strip() == "(true,)"
 
     def _address(self):
         out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
@@ -97,6 +109,7 @@ class AccessibilityBus(harness._Closing):
         except ProcessLookupError:
             pass
         self.proc.wait()
+        shutil.rmtree(self.runtime_dir, ignore_errors=True)
 
 
 class ScreenReader(unittest.TestCase):

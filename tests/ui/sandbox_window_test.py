@@ -79,20 +79,24 @@ class Sandboxed(unittest.TestCase):
                 self.assertEqual(features, {"webgl": "true", "fonts": "true", "audio": "true", "live_audio": "true"},
                                  shell.stderr_lines())
                 self.assertTrue(os.path.exists(os.path.join(shell.data_dir, "cookies")))
+                # The page's process, and any the engine starts ahead for the next page.
                 pids = harness.wait_until(shell.web_process_pids)
-                self.assertEqual(len(pids), 1, pids)
-                self.assert_sandboxed(shell, pids[0], home)
+                self.assertTrue(pids)
+                for pid in pids:
+                    self.assert_sandboxed(shell, pid, home)
                 self.assertFalse([l for l in shell.stderr_lines() if l.startswith(OFF)], shell.stderr_lines())
 
                 # Killed, it comes back sandboxed, and the page works again.
                 before = len(server.requests)
-                os.kill(pids[0], signal.SIGKILL)
+                for pid in pids:
+                    os.kill(pid, signal.SIGKILL)
                 self.assertIsNotNone(shell.wait_for_stderr("web content process ended (crashed)"),
                                      shell.stderr_lines())
                 self.assertEqual(report(server, after=before)["webgl"], "true")
-                again = harness.wait_until(lambda: [p for p in shell.web_process_pids() if p != pids[0]])
+                again = harness.wait_until(lambda: [p for p in shell.web_process_pids() if p not in pids])
                 self.assertTrue(again, "no new web process")
-                self.assert_sandboxed(shell, again[0], home)
+                for pid in again:
+                    self.assert_sandboxed(shell, pid, home)
 
 
 class WithoutSandbox(unittest.TestCase):
