@@ -93,7 +93,7 @@ std::vector<std::string> probe_args() {
   return {"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "true"};
 }
 
-bool opt_out_set(const std::optional<std::string>& value) { return value && !value->empty() && *value != "0"; }
+bool opt_out_set(const std::optional<std::string>& value) { return value && *value != "0"; }
 
 std::optional<std::string> bus_socket_directory(std::string_view address) {
   constexpr std::string_view kUnixPath = "unix:path=";

@@ -22,8 +22,8 @@ namespace corvellan::ui::sandbox {
 
 // The program the engine runs its web processes with.
 inline constexpr std::string_view kBwrap = "/usr/bin/bwrap";
-// The engine's own switch: set (and not "0") it starts web processes without bwrap,
-// whatever the shell asks for.
+// The engine's own switch: set to anything but "0" (the empty value too) it starts web
+// processes without bwrap, whatever the shell asks for.
 inline constexpr std::string_view kEngineOptOut = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS";
 // The trial's arguments after kBwrap: every namespace the engine asks for, the root
 // read-only, a command that does nothing.
@@ -85,7 +85,7 @@ bool needs_probe(const Setting& setting);
 // outcome when needs_probe(setting) (nothing otherwise).
 Decision decide(const Setting& setting, const std::optional<ProbeOutcome>& probe);
 
-// The engine's switch counts as set for any value but "" and "0".
+// The engine's switch counts as set for any value but "0", as the engine reads it.
 bool opt_out_set(const std::optional<std::string>& value);
 
 // The trial run, started at once and read when the answer is needed: `program` with

@@ -147,11 +147,14 @@ class WithoutSandbox(unittest.TestCase):
                     shell, server, "names a socket in a directory that does not exist (/nonexistent)")
 
     def test_engine_switch_turns_it_off_and_is_named(self):
-        with harness.RecordingServer() as server:
-            server.route("/desk", DESK)
-            with harness.Shell(desk_url=server.url("/desk"),
-                               env={"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}) as shell:
-                self.assert_page_without_sandbox(shell, server, "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set")
+        # The engine takes any value but "0", the empty one too.
+        for value in ("1", ""):
+            with self.subTest(value=value), harness.RecordingServer() as server:
+                server.route("/desk", DESK)
+                with harness.Shell(desk_url=server.url("/desk"),
+                                   env={"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": value}) as shell:
+                    self.assert_page_without_sandbox(shell, server,
+                                                     "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set")
 
 
 if __name__ == "__main__":
