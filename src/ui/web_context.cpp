@@ -6,11 +6,13 @@
 #include <memory>
 
 #include "common/guard.h"
+#include "common/log.h"
 #include "config/config.h"
 #include "glib/ptr.h"
 #include "ui/bridge_transport.h"
 #include "ui/data_dir.h"
 #include "ui/page_background.h"
+#include "ui/sandbox.h"
 
 namespace corvellan::ui {
 namespace {
@@ -82,6 +84,8 @@ Result<WebKitWebContext*> web_context(AppState& state) {
   std::optional<std::string> dir =
       web_data_dir(xdg ? std::optional<std::string_view>(xdg) : std::nullopt,
                    home ? std::optional<std::string_view>(home) : std::nullopt, state.config->identifier);
+  // The trial of bwrap runs while the engine makes its context (tens of ms each).
+  sandbox::start_probe();
   WebKitWebContext* context;
   // For the network processes started from now on: before any data manager exists.
   webkit_website_data_manager_set_memory_pressure_settings(memory_pressure_settings(kNetworkProcessLimitMiB).get());
@@ -103,6 +107,13 @@ Result<WebKitWebContext*> web_context(AppState& state) {
         g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "use-system-appearance-for-scrollbars", FALSE,
                      "memory-pressure-settings", web_process_pressure.get(), nullptr));
   }
+  // Before the first web process exists. Web content sees none of the user's files: the
+  // data directory with the cookie file stays with the network process (the engine
+  // itself binds only its media key store, <data dir>/mediakeys/v1), and no feature of
+  // the shell needs a path, so none is added to the sandbox.
+  const sandbox::Decision& sandboxing = sandbox::decision();
+  if (sandboxing.enable) webkit_web_context_set_sandbox_enabled(context, TRUE);
+  if (!sandboxing.line.empty()) log_line(sandboxing.line);
   webkit_web_context_register_uri_scheme(context, std::string(config::kLocalScheme).c_str(), serve_local_scheme,
                                          nullptr, nullptr);
   register_bridge_scheme(state, context);

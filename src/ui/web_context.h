@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// The web context every window shares: the web view data directory and the local scheme.
+// The web context every window shares: the web view data directory, the local scheme and
+// the web content sandbox.
 
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@ namespace corvellan::ui {
 // The web context of every window, made on first use (main thread): site data, caches
 // and the plain-text `cookies` file in the data directory (created when missing), or
 // the engine's default storage when there is no home directory; the local scheme
-// serving the embedded page set and the page bridge's request scheme. Fails when the data directory cannot be prepared.
+// serving the embedded page set and the page bridge's request scheme; web content in the
+// engine's sandbox unless bwrap cannot run here (ui/sandbox.h, which then writes why).
+// Fails when the data directory cannot be prepared.
 Result<WebKitWebContext*> web_context(AppState& state);
 
 // The data directory the web context was made with; nothing before it was made or when

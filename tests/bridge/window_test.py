@@ -24,7 +24,11 @@ PROBE = os.path.join(harness.BINARY_DIR, "tests", "bridge", "bridge_probe")
 WRONG_KEY_LINE = "dropped a bridge call with a wrong invoke key"
 BLOCK_SCHEME = "connect-src 'self'"
 KEY_LIKE = re.compile(r"[0-9a-f]{64}")
-ENGINE_WARNING = re.compile(r"^$|^\*\* \(WebKit(WebProcess|NetworkProcess):\d+\): WARNING \*\*: ")
+# The engine's own warnings; in its sandbox the web process is pid 2 of its namespace,
+# warns before it has its name, and GTK in it asks the settings portal (absent here).
+ENGINE_WARNING = re.compile(r"^$|^\*\* \(WebKit(WebProcess|NetworkProcess):\d+\): WARNING \*\*: "
+                            r"|^\*\* \(process:\d+\): WARNING \*\*: [\d:.]+: Failed to connect to bus: "
+                            r"|^\(WebKitWebProcess:\d+\): Gdk-WARNING \*\*: [\d:.]+: Failed to read portal settings: ")
 
 
 def acl(key):

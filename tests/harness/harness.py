@@ -115,6 +115,10 @@ that variable names a folder (scripts/test-sanitize sets it and fails on any rep
 StartupMessages() -- the X11 startup-notification messages that reach the root window
 (messages(), wait_for("remove: ID=\"…\"")), for checks of startup ids.
 
+Processes: descendants(pid), process_names(pids) (their comm), namespaces(pid) (name ->
+link under /proc/PID/ns), seccomp_mode(pid) (0, 1 or 2 for a filter); under the engine's
+sandbox shell.web_process_pids() finds the web processes below bwrap.
+
 More: find_windows(pids, title=None, visible=False) -- X window ids of those processes
 (title: a regular expression for the whole name); send_wm_delete(window); wait_until(predicate, timeout) -- the
 first true value of predicate(), polled, or its last value at the time-out;
@@ -695,6 +699,54 @@ def _session_pids(sid):
     return pids
 
 
+def descendants(pid):
+    """Pids of every live process below `pid` (children, theirs, …)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] != "Z":
+            children.setdefault(int(fields[1]), []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def process_names(pids):
+    """The command names (comm, at most 15 characters) of those processes still there."""
+    names = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                names.append(f.read().rstrip("\n"))
+        except OSError:
+            pass
+    return names
+
+
+def namespaces(pid):
+    """The namespaces of a process: name (mnt, pid, net, …) -> its link ("mnt:[4026…]")."""
+    return {name: os.readlink(f"/proc/{pid}/ns/{name}") for name in os.listdir(f"/proc/{pid}/ns")}
+
+
+def seccomp_mode(pid):
+    """The `Seccomp:` field of the process's status: 0 none, 1 strict, 2 a filter."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Seccomp:"):
+                return int(line.split()[1])
+    return None
+
+
 def shell_environment(home, data_home=None, bus=INHERIT, desk_url=UNSET, env=None):
     """The clean environment a Shell runs in (see Shell); `bus` is a SessionBus, INHERIT
     or NO_BUS."""
@@ -887,6 +939,10 @@ class Shell(_Closing):
             parent = int(stat[stat.rindex(")") + 2:].split()[1])
             if parent == self.proc.pid and comm.startswith("WebKitWebProces"):
                 pids.append(pid)
+        # Sandboxed, the engine starts them under bwrap: they descend from the shell.
+        if not pids:
+            pids = [pid for pid in descendants(self.proc.pid)
+                    if process_names([pid]) == ["WebKitWebProces"]]
         return pids
 
     def cpu_seconds(self):
