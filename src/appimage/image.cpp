@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 
@@ -80,6 +81,18 @@ Result<uint64_t> payload_offset(std::string_view header, std::string_view sectio
   }
   if (end > file_size) return unexpected("the section header table lies outside the file");
   return end;
+}
+
+std::string entry_program(const std::string& appdir) {
+  const std::string apprun = appdir + "/AppRun";
+  char real[PATH_MAX];
+  if (::realpath(apprun.c_str(), real) == nullptr) return apprun;  // exec says why
+  const std::string_view program = real;
+  // appdir is a real path already (the mount folder, the cached copy).
+  if (program.size() > appdir.size() + 1 && program.starts_with(appdir) && program[appdir.size()] == '/') {
+    return std::string(program);
+  }
+  return apprun;
 }
 
 Result<Image> open_running_image() {

@@ -32,6 +32,11 @@ struct Image {
 // first 64 bytes, `sections` its section header table (e_shnum entries).
 Result<uint64_t> payload_offset(std::string_view header, std::string_view sections, uint64_t file_size);
 
+// The program the image's entry point `<appdir>/AppRun` leads to: the file a link there
+// resolves to, when that lies inside the AppDir, else AppRun itself. Started by that
+// path, the program is named after its own file (/proc/PID/comm, ps, pgrep), not AppRun.
+std::string entry_program(const std::string& appdir);
+
 // Opens the running image (/proc/self/exe), finds the file system and checks its
 // superblock: a squashfs 4.0 file system compressed with zstd that fits the file.
 Result<Image> open_running_image();

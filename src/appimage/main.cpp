@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The runtime at the head of the AppImage: mounts the image's file system (or extracts
-// it when mounting is impossible) and becomes its AppRun, with APPIMAGE, APPDIR, OWD and
-// ARGV0 set and every argument passed on unchanged. Options of its own begin with
+// it when mounting is impossible) and becomes the program AppRun leads to, with APPIMAGE,
+// APPDIR, OWD and ARGV0 set and every argument passed on unchanged. Options of its own begin with
 // --appimage- and stand first; everything else is the program's.
 
 #include <unistd.h>
@@ -52,13 +52,14 @@ int usage(const char* argv0) {
   ::setenv("APPDIR", appdir.c_str(), 1);
   if (!cwd.empty()) ::setenv("OWD", cwd.c_str(), 1);
   ::setenv("ARGV0", argv[0], 1);
-  const std::string apprun = appdir + "/AppRun";
   // The program takes this process's place, so it keeps its pid, receives its signals
   // directly and its exit status is the image's. The file system server, a child, ends
-  // the mount once this process is gone.
-  argv[first - 1] = const_cast<char*>(apprun.c_str());
-  ::execv(apprun.c_str(), argv + first - 1);
-  say("cannot start " + apprun + ": " + os_error(errno));
+  // the mount once this process is gone. Started by its own path (not AppRun's), it
+  // bears its own name.
+  const std::string program = entry_program(appdir);
+  argv[first - 1] = const_cast<char*>(program.c_str());
+  ::execv(program.c_str(), argv + first - 1);
+  say("cannot start " + program + ": " + os_error(errno));
   std::exit(kImageError);
 }
 

@@ -3,10 +3,11 @@
 non-ASCII letters, under Xvfb, mounted with FUSE and, in a mount namespace where
 /dev/fuse is the null device, from the extracted copy the runtime falls back to. The
 shell inside sees APPIMAGE (the image) and APPDIR (its mount or copy) and runs from
-there; one launch per login (a second launch forwards its deep link); damaged images
-are refused with one line and status 127, never mounted, and still answer
---appimage-help and --appimage-version. A start that ends before the desk page is
-requested fails at once with its status and lines, not after the wait for the page."""
+there, named after its own file (corvellan-core, not AppRun); one launch per login (a
+second launch forwards its deep link); damaged images are refused with one line and
+status 127, never mounted, and still answer --appimage-help and --appimage-version. A
+start that ends before the desk page is requested fails at once with its status and
+lines, not after the wait for the page."""
 import os
 import re
 import select
@@ -33,6 +34,12 @@ def mount_points():
     """Mount points of the mount namespace this test runs in (octal escapes decoded)."""
     with open("/proc/self/mounts") as f:
         return [re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[1]) for line in f]
+
+
+def comm(pid):
+    """The process's name, as ps and pgrep show it."""
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().rstrip("\n")
 
 
 def fuse_mounted(path):
@@ -135,8 +142,9 @@ class AppImage(unittest.TestCase):
         self.assertEqual(env["OWD"], cwd)
         self.assertEqual(env["ARGV0"], self.image)
         self.assertTrue(fuse_mounted(appdir), (appdir, mount_points()))
-        # The shell runs from inside the mount, with every argument unchanged.
+        # The shell runs from inside the mount, under its own name, with every argument unchanged.
         self.assertEqual(os.readlink(f"/proc/{shell.proc.pid}/exe"), appdir + "/usr/bin/corvellan-core")
+        self.assertEqual(comm(shell.proc.pid), "corvellan-core")
         with open(f"/proc/{shell.proc.pid}/cmdline", "rb") as f:
             self.assertEqual(f.read().split(b"\0")[1:-1], [b"--from-test", b"two words"])
         self.assertEqual([line for line in shell.stderr_lines() if line.startswith(RUNTIME_LINE)], [])
@@ -162,6 +170,7 @@ class AppImage(unittest.TestCase):
                 self.assertTrue(os.path.isfile(os.path.join(env["APPDIR"], "usr", "bin", "corvellan-core")))
                 self.assertEqual(os.readlink(f"/proc/{shell.proc.pid}/exe"),
                                  env["APPDIR"] + "/usr/bin/corvellan-core")
+                self.assertEqual(comm(shell.proc.pid), "corvellan-core")
                 said = [line for line in shell.stderr_lines() if line.startswith(RUNTIME_LINE)]
                 self.assertEqual(len(said), 1, shell.stderr_lines())
                 self.assertIn("cannot mount the image", said[0])
@@ -179,6 +188,7 @@ class AppImage(unittest.TestCase):
                 self.assertTrue(appdir.startswith(os.path.realpath(home) + "/.cache/corvellan-appimage/"), appdir)
                 with open(f"/proc/{shell.proc.pid}/cmdline", "rb") as f:
                     self.assertEqual(f.read().split(b"\0")[1:-1], [b"--x"])
+                self.assertEqual(comm(shell.proc.pid), "corvellan-core")
                 self.assertEqual([line for line in shell.stderr_lines() if line.startswith(RUNTIME_LINE)], [])
                 self.close_and_check_gone(shell, appdir, mounted=False)
 
