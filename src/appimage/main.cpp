@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The runtime at the head of the AppImage: mounts the image's file system (or extracts
-// it when mounting is impossible) and becomes the program AppRun leads to, with APPIMAGE,
-// APPDIR, OWD and ARGV0 set and every argument passed on unchanged. Options of its own begin with
+// it when mounting is impossible), registers the image with the user's desktop and
+// becomes the program AppRun leads to, with APPIMAGE, APPDIR, OWD and ARGV0 set and every
+// argument passed on unchanged. Options of its own begin with
 // --appimage- and stand first; everything else is the program's.
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "appimage/desktop.h"
 #include "appimage/extract.h"
 #include "appimage/image.h"
 #include "appimage/mount.h"
@@ -40,6 +42,9 @@ int usage(const char* argv0) {
       "  --appimage-offset             print where the file system begins in the image\n"
       "  --appimage-help               print this help\n"
       "  --appimage-version            print the runtime's version\n\n"
+      "A start registers the image with the desktop unless it is already (a desktop entry and\n"
+      "icons in $XDG_DATA_HOME, the handler of its links); CORVELLAN_NO_DESKTOP_INTEGRATION=1\n"
+      "turns that off.\n\n"
       "The runtime includes squashfuse (BSD-2-Clause) and Zstandard (BSD-3-Clause); their\n"
       "notices are in usr/share/doc/corvellan-core/appimage-runtime-notices.txt in the image.\n",
       argv0);
@@ -47,6 +52,9 @@ int usage(const char* argv0) {
 }
 
 [[noreturn]] void run(const Image& image, const std::string& appdir, char** argv, int first) {
+  // The desktop's entry for the image, as a package's installation makes one (desktop.h).
+  register_with_desktop(image, appdir);
+
   const std::string cwd = working_directory();
   ::setenv("APPIMAGE", image.path.c_str(), 1);
   ::setenv("APPDIR", appdir.c_str(), 1);
