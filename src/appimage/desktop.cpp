@@ -84,8 +84,9 @@ Result<std::string> read_fd(int fd, const std::string& shown) {
   }
 }
 
-// A file of the image (inside its mount or copy, which the runtime made itself).
-Result<std::string> read_image_file(const std::string& path) {
+// A file of the image (inside its mount or copy, which the runtime made itself), or an
+// installed entry: only read.
+Result<std::string> read_whole_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return unexpected("cannot read " + path + ": " + os_error(errno));
   return read_fd(fd.get(), path);
@@ -267,7 +268,7 @@ void copy_icons(const std::string& appdir, int data, const std::string& data_sho
       const std::string file = std::string(kAppId) + extension;
       const std::string source = from + "/" + name + "/apps/" + file;
       if (::access(source.c_str(), R_OK) != 0) continue;
-      auto icon = read_image_file(source);
+      auto icon = read_whole_file(source);
       auto folder = icon ? folders_in(data, data_shown, "icons/hicolor/" + name + "/apps", true)
                          : Result<UniqueFd>(unexpected(icon.error()));
       const std::string shown = data_shown + "/icons/hicolor/" + name + "/apps/" + file;
@@ -284,7 +285,7 @@ bool installed_copy_handles(const std::string& home, std::string_view type) {
   std::vector<std::string> dirs = data_dirs();
   dirs.insert(dirs.begin(), home);
   for (const auto& dir : dirs) {
-    auto entry = read_image_file(dir + "/applications/" + std::string(kAppId) + ".desktop");
+    auto entry = read_whole_file(dir + "/applications/" + std::string(kAppId) + ".desktop");
     if (!entry) continue;
     for (const auto& handled : mime_types(*entry)) {
       if (handled == type) return true;
@@ -327,7 +328,7 @@ void register_with_desktop(const Image& image, const std::string& appdir) {
   struct statvfs medium{};
   const auto home = data_home();
   const std::string packaged_path = appdir + "/usr/share/applications/" + std::string(kAppId) + ".desktop";
-  auto packaged = read_image_file(packaged_path);
+  auto packaged = read_whole_file(packaged_path);
   auto wanted = packaged ? image_entry(*packaged, {image.path, kAppId, CORVELLAN_APPIMAGE_VERSION})
                          : Result<std::string>(unexpected(packaged.error()));
   std::optional<std::string> current;

@@ -2,8 +2,8 @@
 // The runtime at the head of the AppImage: mounts the image's file system (or extracts
 // it when mounting is impossible), registers the image with the user's desktop and
 // becomes the program AppRun leads to, with APPIMAGE, APPDIR, OWD and ARGV0 set and every
-// argument passed on unchanged. Options of its own begin with
-// --appimage- and stand first; everything else is the program's.
+// argument passed on unchanged. Options of its own begin with --appimage- and stand
+// first; everything else is the program's.
 
 #include <unistd.h>
 

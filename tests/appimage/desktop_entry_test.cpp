@@ -223,11 +223,11 @@ const MimeRow kMimeRows[] = {
     {"commented_out", "[Desktop Entry]\n#MimeType=x-scheme-handler/corvellan;\n", {}},
 };
 
-class MimeTypes : public testing::TestWithParam<MimeRow> {};
+class EntryMimeTypes : public testing::TestWithParam<MimeRow> {};
 
-TEST_P(MimeTypes, Row) { EXPECT_EQ(mime_types(GetParam().entry), GetParam().types); }
+TEST_P(EntryMimeTypes, Row) { EXPECT_EQ(mime_types(GetParam().entry), GetParam().types); }
 
-INSTANTIATE_TEST_SUITE_P(Rows, MimeTypes, testing::ValuesIn(kMimeRows),
+INSTANTIATE_TEST_SUITE_P(Rows, EntryMimeTypes, testing::ValuesIn(kMimeRows),
                          [](const testing::TestParamInfo<MimeRow>& param_info) { return std::string(param_info.param.name); });
 
 // Situation's fields in order, a null pointer for an unset value.
@@ -266,16 +266,16 @@ std::optional<std::string_view> optional_text(const char* text) {
   return text ? std::optional<std::string_view>(text) : std::nullopt;
 }
 
-class Decide : public testing::TestWithParam<DecideRow> {};
+class RegistrationStep : public testing::TestWithParam<DecideRow> {};
 
-TEST_P(Decide, Row) {
+TEST_P(RegistrationStep, Row) {
   const DecideRow& row = GetParam();
   const Situation situation{optional_text(row.opt_out), row.read_only_medium, row.has_data_home,
                             optional_text(row.current), optional_text(row.wanted)};
   EXPECT_EQ(decide(situation), row.step);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Decide, testing::ValuesIn(kDecideRows),
+INSTANTIATE_TEST_SUITE_P(Rows, RegistrationStep, testing::ValuesIn(kDecideRows),
                          [](const testing::TestParamInfo<DecideRow>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

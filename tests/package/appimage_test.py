@@ -4,10 +4,11 @@ non-ASCII letters, under Xvfb, mounted with FUSE and, in a mount namespace where
 /dev/fuse is the null device, from the extracted copy the runtime falls back to. The
 shell inside sees APPIMAGE (the image) and APPDIR (its mount or copy) and runs from
 there, named after its own file (corvellan-core, not AppRun); one launch per login (a
-second launch forwards its deep link); damaged images are refused with one line and
-status 127, never mounted, and still answer --appimage-help and --appimage-version. A
-start that ends before the desk page is requested fails at once with its status and
-lines, not after the wait for the page."""
+second launch forwards its deep link); a first start registers the image with the
+desktop, so that `xdg-open` hands a corvellan:// link to the image; damaged images are
+refused with one line and status 127, never mounted, and still answer --appimage-help
+and --appimage-version. A start that ends before the desk page is requested fails at
+once with its status and lines, not after the wait for the page."""
 import os
 import re
 import select
@@ -17,7 +18,8 @@ import tempfile
 import threading
 import unittest
 
-from harness import BINARY_DIR, IDENTIFIER, RecordingServer, Shell, ShellGroup, deep_link, wait_until
+from harness import (BINARY_DIR, IDENTIFIER, RecordingServer, Shell, ShellGroup, deep_link, descendants, find_windows,
+                     process_names, send_wm_delete, wait_until)
 
 DESK = "/desk"
 RUNTIME_LINE = "corvellan-appimage: "
@@ -206,6 +208,49 @@ class AppImage(unittest.TestCase):
             primary.close_window()
             self.assertEqual(primary.wait_exit(30), 0)
             self.assertTrue(wait_until(lambda: not os.path.exists(appdir), 20))
+
+    def test_a_link_reaches_the_image_through_xdg_open(self):
+        """Started once and quit, the image is the corvellan scheme's handler: xdg-open (its
+        generic mode reads the handler with xdg-mime) starts the image with a sign-in link,
+        and its window asks for the sign-in page. The entry is written once."""
+        for program in ("xdg-open", "xdg-mime", "update-desktop-database"):
+            if shutil.which(program) is None:
+                self.skipTest(program + " is not installed (xdg-utils, desktop-file-utils)")
+        if any(os.path.exists(os.path.join(folder, "applications", IDENTIFIER + ".desktop"))
+               for folder in ("/usr/local/share", "/usr/share")):
+            self.skipTest("an installed copy handles the scheme on this machine")
+        # xdg-utils' generic mode splits Exec at spaces: a folder without any.
+        folder = os.path.join(self.tmp, "plain")
+        os.makedirs(folder, exist_ok=True)
+        image = shutil.copy2(self.image, os.path.join(folder, "corvellan-core.AppImage"))
+        home = tempfile.mkdtemp(prefix="corvellan-home-", dir=self.tmp)
+        data = os.path.join(home, "data")
+        env = {"XDG_CONFIG_HOME": os.path.join(home, "config")}
+        entry = os.path.join(data, "applications", IDENTIFIER + "-appimage.desktop")
+
+        shell = self.start(binary=image, home=home, env=env)
+        self.assertEqual([line for line in shell.stderr_lines() if line.startswith(RUNTIME_LINE)], [])
+        appdir = environ_of(shell.proc.pid)["APPDIR"]
+        self.close_and_check_gone(shell, appdir, mounted=fuse_mounted(appdir))
+        written = os.stat(entry)
+        with open(os.path.join(home, "config", "mimeapps.list")) as f:
+            self.assertIn(f"x-scheme-handler/corvellan={IDENTIFIER}-appimage.desktop", f.read().splitlines())
+
+        target = self.desk.url("/signin?from=xdg-open")
+        before = len(self.desk.requests)
+        opener = Shell(desk_url=self.desk.url(DESK), binary="xdg-open", args=[deep_link(target)], home=home, env=env)
+        self.addCleanup(opener.close)
+        self.assertIsNotNone(self.desk.wait_for_request("/signin?from=xdg-open", timeout=self.desk_wait, after=before),
+                             opener.stderr_lines())
+        shells = [pid for pid in descendants(opener.proc.pid) if process_names([pid]) == ["corvellan-core"]]
+        self.assertEqual(len(shells), 1, process_names(descendants(opener.proc.pid)))
+        self.assertEqual(environ_of(shells[0])["APPIMAGE"], image)
+        windows = wait_until(lambda: find_windows(shells, visible=True), 20)
+        self.assertTrue(windows)
+        send_wm_delete(windows[0])
+        self.assertEqual(opener.wait_exit(30), 0, opener.stderr_lines())
+        # The second start found the entry as it should be and left it alone.
+        self.assertEqual((os.stat(entry).st_ino, os.stat(entry).st_mtime_ns), (written.st_ino, written.st_mtime_ns))
 
     def damaged_images(self):
         """(name, path, the runtime's line) of images damaged in several ways."""
