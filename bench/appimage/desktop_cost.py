@@ -121,7 +121,8 @@ def main():
                 q = statistics.quantiles(values, n=4)
                 print(f"    {name:24} median {median:7.2f}  quartiles {q[0]:7.2f} {q[2]:7.2f}"
                       f"  vs without {median - base:+7.2f}")
-            pairs = [a[index] - b[index] for a, b in zip(times["registered: check only"], times["without registration"])]
+            pairs = [a[index] - b[index]
+                     for a, b in zip(times["registered: check only"], times["without registration"])]
             print(f"    check only, pair by pair: median {statistics.median(pairs):+.3f}")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -183,6 +184,21 @@ Result<void> write_atomically(int dir, const std::string& name, std::string_view
   return {};
 }
 
+long now_milliseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// A tool's end as a result: it exited with status 0, or what happened.
+Result<void> tool_status(std::string_view name, int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) {
+    return unexpected(std::string(name) + " ended with status " + std::to_string(WEXITSTATUS(status)));
+  }
+  return unexpected(std::string(name) + " ended by signal " + std::to_string(WTERMSIG(status)));
+}
+
 // The program `name` on PATH (else the default search path), if there is one.
 std::optional<std::string> find_program(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -215,14 +231,10 @@ Result<void> run_tool(std::string_view name, const std::vector<std::string>& arg
   if (!pid) return unexpected("cannot run " + *program + ": " + pid.error());
 
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  timespec start{};
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const long deadline = now_milliseconds() + kProgramMilliseconds;
   bool ended = false;
-  for (;;) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const long left = kProgramMilliseconds - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
-    if (left <= 0) break;
+  int status = 0;
+  for (long left; !ended && (left = deadline - now_milliseconds()) > 0;) {
     if (pidfd) {
       pollfd fds{pidfd.get(), POLLIN, 0};
       const int n = ::poll(&fds, 1, static_cast<int>(left));
@@ -231,27 +243,23 @@ Result<void> run_tool(std::string_view name, const std::vector<std::string>& arg
       break;
     }
     // Without pidfds (Linux before 5.3): look again every few milliseconds.
-    int status = 0;
-    if (::waitpid(*pid, &status, WNOHANG) == *pid) {
-      ended = true;
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return unexpected(std::string(name) + " failed");
-      return {};
-    }
+    if (::waitpid(*pid, &status, WNOHANG) == *pid) return tool_status(name, status);
     const timespec pause{0, 5 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
-  if (!ended) ::kill(-*pid, SIGKILL);
-  int status = 0;
+  if (!ended) ::kill(-*pid, SIGKILL);  // the tool and whatever it started
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!ended) return unexpected(std::string(name) + " took longer than 5 s");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return unexpected(std::string(name) + " failed");
-  return {};
+  if (!ended) {
+    return unexpected(std::string(name) + " took longer than " + std::to_string(kProgramMilliseconds / 1000) + " s");
+  }
+  return tool_status(name, status);
 }
 
 // The image's icons: usr/share/icons/hicolor/<size>/apps/<id>.{png,svg} of the image into
-// the same folders below `icons` ($XDG_DATA_HOME/icons).
-void copy_icons(const std::string& appdir, int data, const std::string& data_shown, std::vector<std::string>& problems) {
+// the same folders below icons/ in the data folder `data`.
+void copy_icons(const std::string& appdir, int data, const std::string& data_shown,
+                std::vector<std::string>& problems) {
   const std::string from = appdir + "/usr/share/icons/hicolor";
   struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }

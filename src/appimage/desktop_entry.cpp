@@ -65,7 +65,9 @@ std::string image_entry_name(std::string_view app_id) { return std::string(app_i
 
 Result<std::string> exec_argument(std::string_view path) {
   for (char c : path) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return unexpected("the image's path holds a control character");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return unexpected("the image's path holds a control character");
+    }
   }
   if (!is_valid_utf8(path)) return unexpected("the image's path is not UTF-8");
   // "Arguments may be quoted in whole. If an argument contains a reserved character the

@@ -78,6 +78,12 @@ std::optional<std::vector<std::string>> read_exec(std::string_view value) {
   return args;
 }
 
+// Each case named after its row.
+template <typename Row>
+std::string row_name(const testing::TestParamInfo<Row>& param_info) {
+  return param_info.param.name;
+}
+
 struct ExecRow {
   const char* name;
   std::string path;
@@ -101,7 +107,8 @@ const ExecRow kExecRows[] = {
      R"("/a b/\\"q\\" 'r' \\$v \\`c\\` \\\\s %%p/x.AppImage")"},
     {"shell_characters", "/a/x;y#(z)&*?~<>|/c.AppImage", R"("/a/x;y#(z)&*?~<>|/c.AppImage")"},
     {"not_reserved", "/a/k=v[1]{2},@+:/c.AppImage", "/a/k=v[1]{2},@+:/c.AppImage"},
-    {"non_ascii", "/home/zo\xc3\xab/\xe6\x97\xa5\xe6\x9c\xac/c.AppImage", "/home/zo\xc3\xab/\xe6\x97\xa5\xe6\x9c\xac/c.AppImage"},
+    {"non_ascii", "/home/zo\xc3\xab/\xe6\x97\xa5\xe6\x9c\xac/c.AppImage",
+     "/home/zo\xc3\xab/\xe6\x97\xa5\xe6\x9c\xac/c.AppImage"},
     {"non_ascii_and_space", "/home/zo\xc3\xab/Mes applis \xc3\xa9/c.AppImage",
      "\"/home/zo\xc3\xab/Mes applis \xc3\xa9/c.AppImage\""},
     {"newline", "/home/ana/a\nb/c.AppImage", ""},
@@ -125,8 +132,7 @@ TEST_P(ExecArgument, Row) {
   EXPECT_EQ(read_exec(*argument + " %u"), (std::vector<std::string>{row.path, "%u"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ExecArgument, testing::ValuesIn(kExecRows),
-                         [](const testing::TestParamInfo<ExecRow>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, ExecArgument, testing::ValuesIn(kExecRows), row_name<ExecRow>);
 
 std::string packaged_entry() {
   // The entry as the image holds it: the installed template, the program named alone.
@@ -227,8 +233,7 @@ class EntryMimeTypes : public testing::TestWithParam<MimeRow> {};
 
 TEST_P(EntryMimeTypes, Row) { EXPECT_EQ(mime_types(GetParam().entry), GetParam().types); }
 
-INSTANTIATE_TEST_SUITE_P(Rows, EntryMimeTypes, testing::ValuesIn(kMimeRows),
-                         [](const testing::TestParamInfo<MimeRow>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, EntryMimeTypes, testing::ValuesIn(kMimeRows), row_name<MimeRow>);
 
 // Situation's fields in order, a null pointer for an unset value.
 struct DecideRow {
@@ -275,8 +280,7 @@ TEST_P(RegistrationStep, Row) {
   EXPECT_EQ(decide(situation), row.step);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RegistrationStep, testing::ValuesIn(kDecideRows),
-                         [](const testing::TestParamInfo<DecideRow>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, RegistrationStep, testing::ValuesIn(kDecideRows), row_name<DecideRow>);
 
 }  // namespace
 }  // namespace corvellan::appimage

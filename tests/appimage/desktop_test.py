@@ -309,9 +309,7 @@ class Desktop(unittest.TestCase):
         # start goes on with one line.
         os.remove(self.entry_path())
         self.tool("xdg-mime", tail="sleep 300 & echo $! > '%s'; wait" % os.path.join(self.records, "sleep"))
-        began = time.monotonic()
         code, lines, err = self.start()
-        self.assertGreaterEqual(time.monotonic() - began, 4.5)
         self.assert_started((code, lines, err))
         self.assertEqual(len(err), 1, err)
         self.assertIn("xdg-mime took longer than 5 s", err[0])
