@@ -4,8 +4,8 @@
 
 Two images of one small AppDir (the packaged desktop entry and icons, a program that ends
 at once), one headed by the runtime built here (build/packaging/corvellan-appimage-runtime),
-one by `--before`, a runtime built without the registration. Each round starts, one after
-the other in alternating order, the image without registration, the image whose entry is
+one by `--before`, a runtime built without the registration. Each round starts one after the
+other (the first two in alternating order) the image without registration, the image whose entry is
 already in place (nothing to write: the check alone), and the image after its entry was
 removed (a first start: entry, icons, update-desktop-database and xdg-mime, where
 installed). Time from exec to exit, seen from here, and the CPU time of the process and
@@ -13,7 +13,10 @@ of what it waited for (not the FUSE server's); medians over the rounds. Mounted 
 FUSE when /dev/fuse is usable (as users run it), else (or with --extract) from the
 extracted copy.
 
-    python3 bench/appimage/desktop_cost.py --before /tmp/old/corvellan-appimage-runtime [--runs 200]
+    python3 bench/appimage/desktop_cost.py --before OLD-RUNTIME [--runs 200] [--extract]
+
+OLD-RUNTIME: build/packaging/corvellan-appimage-runtime of a build of a commit before the
+registration (target corvellan_appimage_runtime alone is enough).
 """
 import argparse
 import os
