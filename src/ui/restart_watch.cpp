@@ -195,6 +195,8 @@ class Watch {
   }
 
   const WatchState& state() const { return state_; }
+  // The proof has done its work.
+  void forget_proof() const { unlink(started_.c_str()); }
 
  private:
   void look() {
@@ -267,6 +269,7 @@ WatchReport restart_and_watch(const WatchedRestart& restart, const std::string& 
   Watch watch(restart, new_token());
   watch.start(program, args);
   watch.wait();
+  watch.forget_proof();
   WatchReport report{update::watch_verdict(watch.state()), {}};
   switch (report.verdict) {
     case Verdict::kStarted:

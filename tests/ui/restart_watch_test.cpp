@@ -169,6 +169,7 @@ TEST_F(RestartWatch, ProvenStartRemovesThePreviousFile) {
   EXPECT_FALSE(fs::exists(update::previous_file(installed_)));
   EXPECT_EQ(read_file(installed_), new_bytes);
   EXPECT_EQ(rolled_back_version(data_), std::nullopt);
+  EXPECT_FALSE(fs::exists(data_ + "/restart-started"));  // it has done its work
   EXPECT_FALSE(process_group_gone());
 }
 
