@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Installing updates in temporary directories: the installed file replaced from gzip
-// tar archives (made here with libarchive) and raw ELF files; staging directories (where,
-// private, gone afterwards), also with TMPDIR on another file system (a tmpfs mounted in
+// tar archives (made here with libarchive) and raw ELF files, the file it replaced kept
+// beside it as <installed>.previous; staging directories (where, private, gone afterwards), also with TMPDIR on another file system (a tmpfs mounted in
 // a mount namespace of the test's own); package installation through fake pkexec, zenity,
 // kdialog and sudo programs first on PATH; faults injected at every step; and processes
 // killed at every step and at random moments, after which the installed path always
