@@ -234,6 +234,14 @@ class Watch {
   WatchState state_;
 };
 
+// Flushes the entries of the folder holding `path` (a rename in it) to the disk.
+void sync_folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) fsync(fd.get());
+}
+
 // After a failed start: the previous file back at the installed path and started.
 std::string go_back(const WatchedRestart& restart, const std::vector<std::string>& args, const std::string& cause) {
   const auto line = [&](GoingBack going_back, std::string_view detail = {}) {
@@ -244,6 +252,7 @@ std::string go_back(const WatchedRestart& restart, const std::vector<std::string
   if (auto same = still_the_kept_file(*restart.previous); !same) return line(GoingBack::kNotRestored, same.error());
   if (rename(restart.previous->path.c_str(), restart.installed_file.c_str()) != 0)
     return line(GoingBack::kNotRestored, os_error(errno));
+  sync_folder_of(restart.installed_file);
   // Nothing to go back to from here: it runs without a token, as if the desktop had
   // started it.
   auto started = start(restart.installed_file, args, std::nullopt);
