@@ -206,7 +206,8 @@ class AppHandle {
   // Elsewhere: sets the restart flag and ends the main loop with kRestartExitCode,
   // then blocks the calling thread for good; after the loop the main thread runs the
   // exit hooks, relaunches and exits 0. Relaunch starts APPIMAGE when captured, else
-  // this executable, with argv minus argument 0, in the same cwd and environment.
+  // this executable, with argv minus argument 0, in the same cwd and environment (or
+  // hands that to the restart watch, see watch_restart).
   // Exactly one relaunch follows a request the main thread sees; a request made after
   // the loop ended for another reason and the main thread settled on a plain exit
   // changes nothing (the process ends with the loop's code).
@@ -215,6 +216,14 @@ class AppHandle {
   // Registers clean-up run on the main thread after the loop, before the process exits
   // or relaunches (e.g. giving up a bus name). Run in reverse registration order.
   void on_exit(std::function<void()> hook) const;
+  // Hands the restart's start of the new program to `watch`, in place of the plain
+  // relaunch: it gets the program and the arguments the relaunch would start with, starts
+  // it and may wait for it (after an update the update cycle watches whether the new
+  // version comes up and goes back when it does not: ui/restart_watch.h). It runs on the
+  // main thread after the exit hooks; the process exits 0 when it returns. The last one
+  // given counts. Any thread.
+  using RestartWatch = std::function<void(const std::string& program, const std::vector<std::string>& args)>;
+  void watch_restart(RestartWatch watch) const;
 
  private:
   friend class App;

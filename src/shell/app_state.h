@@ -74,6 +74,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::mutex labels_mutex;
   std::set<std::string, std::less<>> live_labels;  // the windows that exist
   std::atomic<bool> restart_requested{false};
+  mutable std::mutex restart_watch_mutex;
+  AppHandle::RestartWatch restart_watch;  // empty: the plain relaunch
   std::atomic<bool> quit_requested{false};
   WorkerPool* pool = nullptr;  // never freed: see WorkerPool
   std::once_flag pool_once;
@@ -108,7 +110,8 @@ std::optional<std::string> own_appimage(const char* appimage, const char* appdir
 void run_exit_hooks(AppState& state);
 // Starts a new, independent process: APPIMAGE when captured, else this executable (its
 // path as read at start), with the same arguments minus argument 0, in the same cwd and
-// environment. A program that cannot be started is reported with one line.
+// environment; or has the restart watch start it, when one was given. A program that
+// cannot be started is reported with one line.
 void relaunch(const AppState& state);
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/guard.h"
 #include "common/log.h"
 #include "common/spawn.h"
 #include "glib/ptr.h"
@@ -46,6 +47,15 @@ void relaunch(const AppState& state) {
   }
   const std::string& program = state.appimage ? *state.appimage : *state.executable;
   const std::vector<std::string> rest(state.argv.begin() + (state.argv.empty() ? 0 : 1), state.argv.end());
+  AppHandle::RestartWatch watch;
+  {
+    std::lock_guard lock(state.restart_watch_mutex);
+    watch = state.restart_watch;
+  }
+  if (watch) {
+    guarded("restart watch failed", [&] { watch(program, rest); });
+    return;
+  }
   // A session of its own, the shell's standard streams and nothing else of the shell's
   // (its display connection, bus socket, web engine pipes).
   auto started = spawn(program, rest, SpawnSetup(ChildStreams{}, /*new_session=*/true), /*search_path=*/false);
@@ -76,6 +86,11 @@ void AppHandle::request_restart() const {
   if (!state.loop_ended) detail::post_to_main(state, [s = state_] { detail::quit_loop(*s, kRestartExitCode); });
   // The main thread ends the process; this thread never resumes.
   while (true) pause();
+}
+
+void AppHandle::watch_restart(RestartWatch watch) const {
+  std::lock_guard lock(state_->restart_watch_mutex);
+  state_->restart_watch = std::move(watch);
 }
 
 void AppHandle::on_exit(std::function<void()> hook) const {

@@ -4,6 +4,8 @@
 #include "shell/build_identity.h"
 #include "shell/ui.h"
 #include "ui/dialog.h"
+#include "ui/restart_watch.h"
+#include "ui/web_context.h"
 #include "ui/windows.h"
 #include "ui/update_cycle.h"
 
@@ -16,7 +18,12 @@ class GtkUi final : public shell::Ui {
     return init_toolkit(program, config);
   }
   Result<void> create_window(AppState& state, const WindowDescription& description) override {
-    return ui::create_window(state, description);
+    auto created = ui::create_window(state, description);
+    // No load has finished yet: that is told from the main loop.
+    const std::optional<std::string> installed =
+        state.appimage ? state.appimage : state.executable ? std::optional<std::string>(*state.executable) : std::nullopt;
+    if (created) arm_start_proof(installed, web_context_data_dir());
+    return created;
   }
   void show(std::string_view label) override { show_window(label); }
   void focus(std::string_view label, std::string_view activation_token) override {

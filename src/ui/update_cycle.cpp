@@ -2,6 +2,7 @@
 #include "ui/update_cycle.h"
 
 #include <fcntl.h>
+#include <gtk/gtk.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include "config/config.h"
 #include "config/bundle_type.h"
 #include "shell/message_dialog.h"
+#include "ui/restart_watch.h"
+#include "ui/web_context.h"
 #include "update/report.h"
 #include "update/updater.h"
 
@@ -54,7 +57,8 @@ std::string read_bounded(int fd, std::size_t limit) {
 // libraries and the parsing of what the feed sends never enter the shell's process. Its
 // standard input and error are the shell's (the package installers it may run get them),
 // its standard output the report (report.h).
-CycleOutcome run_update_helper(const std::string& installed_file, BundleType bundle_type) {
+CycleOutcome run_update_helper(const std::string& installed_file, BundleType bundle_type,
+                               const std::optional<std::string>& rolled_back) {
   const std::string name(kUpdateHelperName);
   auto helper = update_helper();
   if (!helper) return unexpected(name + " not found: " + helper.error());
@@ -64,8 +68,9 @@ CycleOutcome run_update_helper(const std::string& installed_file, BundleType bun
   UniqueFd write_end(fds[1]);
   ChildStreams streams;
   streams.out = write_end.get();
-  auto pid = spawn(*helper, {installed_file, std::string(config::bundle_type_name(bundle_type))},
-                   SpawnSetup(streams, /*new_session=*/false), /*search_path=*/false);
+  std::vector<std::string> args{installed_file, std::string(config::bundle_type_name(bundle_type))};
+  if (rolled_back) args.push_back(*rolled_back);
+  auto pid = spawn(*helper, args, SpawnSetup(streams, /*new_session=*/false), /*search_path=*/false);
   write_end.reset();
   if (!pid) return unexpected(name + " could not be started: " + pid.error());
   const std::string output = read_bounded(read_end.get(), kReportLimit);
@@ -81,15 +86,45 @@ CycleOutcome run_update_helper(const std::string& installed_file, BundleType bun
 }
 
 // Checks, downloads, verifies and installs: the installed version, nothing when no update
-// is offered, or the updater error. The settings and the installed file are checked here
-// first, as the helper will check them (an error needs no helper).
+// is offered (or only the version that was rolled back), or the updater error. The
+// settings and the installed file are checked here first, as the helper will check them
+// (an error needs no helper).
 CycleOutcome check_and_install(const UpdaterComponentState& component, const semver::Version& current_version,
-                               const shell::AppHandle& app) {
-  // The AppImage when the shell runs from one, else this executable.
-  const Result<std::string> installed_file = app.appimage() ? Result<std::string>(*app.appimage()) : app.executable();
+                               const Result<std::string>& installed_file,
+                               const std::optional<std::string>& rolled_back) {
   auto updater = build_updater(component.settings, current_version, installed_file, component.bundle_type);
   if (!updater) return unexpected(updater.error());
-  return run_update_helper(updater->installed_file, component.bundle_type);
+  return run_update_helper(updater->installed_file, component.bundle_type, rolled_back);
+}
+
+// Hides every window of the process and has the display see it at once: the restart
+// watch blocks the main thread, and a window left on screen would stand there unanswered.
+void hide_windows() {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) gtk_widget_hide(GTK_WIDGET(item->data));
+  g_list_free(toplevels);
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+}
+
+// From now on a restart starts the installed `version` watched (restart_watch.h): the
+// process goes back to this version when the new one does not start. Without a data
+// directory the new process has nowhere to prove it started: the plain relaunch stays.
+void watch_the_restart(const shell::AppHandle& app, const UpdaterComponentState& component,
+                       const std::string& installed_file, const std::string& version) {
+  const std::optional<std::string>& data_dir = web_context_data_dir();
+  if (!data_dir) return;
+  WatchedRestart restart;
+  restart.installed_file = installed_file;
+  restart.new_version = version;
+  restart.old_version = config::package_info().version.to_string();
+  restart.data_dir = *data_dir;
+  const bool packaged = component.bundle_type == BundleType::kDeb || component.bundle_type == BundleType::kRpm;
+  restart.owner = packaged ? WatchedRestart::Owner::kPackageManager : WatchedRestart::Owner::kShell;
+  if (!packaged) restart.previous = kept_previous_file(installed_file);
+  app.watch_restart([restart](const std::string& program, const std::vector<std::string>& args) {
+    hide_windows();
+    (void)restart_and_watch(restart, program, args);
+  });
 }
 
 }  // namespace
@@ -106,12 +141,17 @@ shell::MessageDialog restart_prompt(std::string_view version) {
 void run_update_cycle(shell::AppHandle app) {
   // The component is always registered; a missing state ends the process naming it.
   const UpdaterComponentState& component = app.state<UpdaterComponentState>();
-  auto installed = check_and_install(component, config::package_info().version, app);
+  // The AppImage when the shell runs from one, else this executable.
+  const Result<std::string> installed_file = app.appimage() ? Result<std::string>(*app.appimage()) : app.executable();
+  const std::optional<std::string>& data_dir = web_context_data_dir();
+  const std::optional<std::string> rolled_back = data_dir ? rolled_back_version(*data_dir) : std::nullopt;
+  auto installed = check_and_install(component, config::package_info().version, installed_file, rolled_back);
   if (!installed) {
     log_line("update check failed: " + installed.error());
     return;
   }
   if (!*installed) return;  // no newer release
+  watch_the_restart(app, component, *installed_file, **installed);
   // Installed; the answer only decides when it takes effect. Anything but "Restart"
   // (Later, the close control, the prompt destroyed unanswered) means the next start.
   if (app.ask(restart_prompt(**installed)) == shell::kResponseOk) app.request_restart();

@@ -19,7 +19,9 @@ shell::MessageDialog restart_prompt(std::string_view version);
 // download, verify and install in the update helper program (report.h), then ask "Update
 // ready" and restart on "Restart"; one "update check failed: …" line on any error (the
 // helper's, or that it could not be run or gave no report), nothing at all when there is
-// no update.
+// no update, one line when the update offered is the version that was rolled back here.
+// After an installation a restart (on "Restart" or later) is watched, and gone back from
+// when the new version does not start (restart_watch.h).
 void run_update_cycle(shell::AppHandle app);
 
 }  // namespace corvellan::ui

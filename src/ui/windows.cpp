@@ -13,6 +13,7 @@
 #include "ui/bridge_transport.h"
 #include "ui/page_background.h"
 #include "ui/recovery.h"
+#include "ui/restart_watch.h"
 #include "shell/ui.h"
 #include "ui/web_context.h"
 #include "ui/webkit_ptr.h"
@@ -279,6 +280,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     tell_recovery(*entry, view, event);
     if (event == WEBKIT_LOAD_STARTED) entry->load_failed = false;
     if (event == WEBKIT_LOAD_FINISHED) first_load_done(*entry);
+    if (event == WEBKIT_LOAD_FINISHED) note_first_load_finished();  // a restart after an update: ui/restart_watch.h
     expect_colour(*entry, view, event);
     run_held_scripts(*entry, view, event);
   });

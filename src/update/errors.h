@@ -38,6 +38,10 @@ inline std::string previous_app_not_restored(std::string_view backup_path) {
          std::string(backup_path);
 }
 
+inline std::string previous_app_not_kept(std::string_view previous_path, std::string_view reason) {
+  return "failed to keep the previous app as " + std::string(previous_path) + " (" + std::string(reason) + ")";
+}
+
 inline std::string signed_version_mismatch(std::string_view signed_version, std::string_view announced) {
   return "The update was signed for version " + std::string(signed_version) +
          " but the update endpoint announced version " + std::string(announced) +

@@ -18,6 +18,7 @@
 #include "common/fd.h"
 #include "common/system.h"
 #include "update/errors.h"
+#include "update/rollback.h"
 #include "update_helper/process.h"
 #include "update_helper/staging.h"
 
@@ -115,9 +116,10 @@ Result<void> sync_directory(const std::string& directory) {
   return {};
 }
 
-// Where the old file is after the swap, when it is still anywhere.
+// Where the old file is after the swap.
 struct Swapped {
   std::optional<std::string_view> backup;  // its name in the staging directory
+  std::optional<std::string> previous;     // or its path beside the installed file, once kept there
 };
 
 // Puts the complete new file at the installed path in one atomic step: an exchange of
@@ -132,17 +134,26 @@ int swap_in(const StagingDir& staging, const std::string& installed, Swapped& sw
     return 0;
   }
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  if (linkat(AT_FDCWD, installed.c_str(), staging.fd(), std::string(kBackupFileName).c_str(), 0) == 0) {
-    swapped.backup = kBackupFileName;
-  } else if (errno == EXDEV) {
-    return EXDEV;
-  }
+  // Without a second name the old file would be gone, and with it the way back.
+  if (linkat(AT_FDCWD, installed.c_str(), staging.fd(), std::string(kBackupFileName).c_str(), 0) != 0) return errno;
+  swapped.backup = kBackupFileName;
   if (renameat(staging.fd(), std::string(kNewFileName).c_str(), AT_FDCWD, installed.c_str()) != 0) {
     const int err = errno;
-    if (swapped.backup) unlinkat(staging.fd(), std::string(kBackupFileName).c_str(), 0);
+    unlinkat(staging.fd(), std::string(kBackupFileName).c_str(), 0);
     swapped.backup.reset();
     return err;
   }
+  return 0;
+}
+
+// The old file becomes <installed>.previous, replacing an earlier one: kept until the new
+// version has proven it starts, so that a start that fails can go back to it in one rename
+// (update/rollback.h). 0 or the errno value; the old file stays the backup copy on failure.
+int keep_previous(const StagingDir& staging, const std::string& installed, Swapped& swapped) {
+  const std::string previous = previous_file(installed);
+  if (renameat(staging.fd(), std::string(*swapped.backup).c_str(), AT_FDCWD, previous.c_str()) != 0) return errno;
+  swapped.backup.reset();
+  swapped.previous = previous;
   return 0;
 }
 
@@ -150,6 +161,10 @@ int swap_in(const StagingDir& staging, const std::string& installed, Swapped& sw
 // path, replacing the new file. When that fails too, it stays where it is, and so does
 // the staging directory.
 Unexpected restore(StagingDir& staging, const std::string& installed, const Swapped& swapped, std::string failure) {
+  if (swapped.previous) {
+    if (rename(swapped.previous->c_str(), installed.c_str()) == 0) return unexpected(std::move(failure));
+    return unexpected(errors::previous_app_not_restored(*swapped.previous));
+  }
   if (!swapped.backup) return unexpected(std::move(failure));  // nothing to put back
   if (renameat(staging.fd(), std::string(*swapped.backup).c_str(), AT_FDCWD, installed.c_str()) == 0)
     return unexpected(std::move(failure));
@@ -188,6 +203,11 @@ Attempt stage_and_swap(std::string_view bytes, const InstallPlan& plan, const st
     return failed(os_error(err));
   }
   Result<void> settled = probe_at(probe, InstallStep::kSwapped);
+  if (settled) {
+    if (const int err = keep_previous(staging, installed, swapped); err != 0)
+      settled = unexpected(errors::previous_app_not_kept(previous_file(installed), os_error(err)));
+  }
+  if (settled) settled = probe_at(probe, InstallStep::kPreviousKept);
   if (settled) settled = sync_directory(parent_directory(installed));
   if (settled) return done({});
   return done(restore(staging, installed, swapped, settled.error()));

@@ -4,9 +4,11 @@
 // with administrator rights, anything else by replacing the installed file. A file
 // replacement writes the new file completely inside a private staging directory on the
 // installed file's device, then swaps it in with one atomic rename, so the installed
-// path holds a complete old or new file at every moment; the old file ends as the
-// backup copy "current_app.AppImage" in the staging directory, which is then removed.
-// Blocks the calling thread (programs, password prompts, disk writes).
+// path holds a complete old or new file at every moment; the old file, the backup copy
+// "current_app.AppImage" in the staging directory at first, is then kept beside the
+// installed one as <installed>.previous (update/rollback.h) until the new version has
+// proven it starts, and the staging directory is removed. Blocks the calling thread
+// (programs, password prompts, disk writes).
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +32,7 @@ enum class InstallStep {
   kNewFileChunk,     // after each chunk written of the new file or the package file
   kNewFileComplete,  // the new file is complete, with its mode, on the disk
   kSwapped,          // the new file is at the installed path, the old one is the backup copy
+  kPreviousKept,     // the old file is <installed>.previous
 };
 using InstallProbe = std::function<Result<void>(InstallStep)>;
 

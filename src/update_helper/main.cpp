@@ -5,10 +5,12 @@
 // installs it, then prints how that ended as one line of JSON on standard output
 // (report.h) and exits with status 0.
 //
-//   corvellan-update INSTALLED-FILE BUNDLE-TYPE
+//   corvellan-update INSTALLED-FILE BUNDLE-TYPE [ROLLED-BACK-VERSION]
 //
 // INSTALLED-FILE is the file an update replaces (the AppImage, else the executable),
-// BUNDLE-TYPE how the running copy was packaged ("deb", "appimage", …, "unknown"). The
+// BUNDLE-TYPE how the running copy was packaged ("deb", "appimage", …, "unknown"),
+// ROLLED-BACK-VERSION a version that did not start here and was rolled back: announced
+// again, it counts as no update, with one line (update/rollback.h). The
 // updater settings and the current version are the compiled-in configuration, read and
 // validated as the shell's `updater` component does. Programs run during the
 // installation get standard input and error, and standard error as their output: standard
@@ -33,6 +35,7 @@
 #include "update_helper/http_client.h"
 #include "update_helper/install.h"
 #include "update/report.h"
+#include "update/rollback.h"
 #include "update/settings.h"
 #include "update/signature.h"
 #include "update/updater.h"
@@ -52,7 +55,8 @@ std::optional<BundleType> bundle_type_named(std::string_view name) {
 
 // Builds the updater, checks, downloads, verifies and installs. The package is held
 // once, in memory.
-CycleOutcome check_and_install(const std::string& installed_file, BundleType bundle_type) {
+CycleOutcome check_and_install(const std::string& installed_file, BundleType bundle_type,
+                               const std::optional<std::string>& rolled_back) {
   const std::optional<nlohmann::json> entry = config::app_config().plugin_settings("updater");
   auto settings = load_settings(entry ? &*entry : nullptr);
   if (!settings) return unexpected("invalid settings of component `updater`: " + settings.error());
@@ -62,6 +66,10 @@ CycleOutcome check_and_install(const std::string& installed_file, BundleType bun
   auto offer = check(*updater, http_get);
   if (!offer) return unexpected(offer.error());
   if (!*offer) return std::optional<std::string>();
+  if (skip_announced((*offer)->version, rolled_back)) {
+    log_line(skipped_line((*offer)->version));
+    return std::optional<std::string>();
+  }
 
   // The whole body is held in memory; progress is not reported.
   auto package = download(*updater, **offer, http_get);
@@ -89,11 +97,12 @@ int write_all(int fd, std::string_view data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<BundleType> bundle_type = argc == 3 ? bundle_type_named(argv[2]) : std::nullopt;
+  const std::optional<BundleType> bundle_type = argc == 3 || argc == 4 ? bundle_type_named(argv[2]) : std::nullopt;
   if (!bundle_type) {
-    log_line("usage: corvellan-update INSTALLED-FILE BUNDLE-TYPE");
+    log_line("usage: corvellan-update INSTALLED-FILE BUNDLE-TYPE [ROLLED-BACK-VERSION]");
     return 2;
   }
+  const std::optional<std::string> rolled_back = argc == 4 ? std::optional<std::string>(argv[3]) : std::nullopt;
   // The report keeps the descriptor of standard output; standard output becomes a copy
   // of standard error for everything the installation runs.
   const UniqueFd report(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
@@ -105,7 +114,7 @@ int main(int argc, char** argv) {
   // holds no reader of the report any more.
   pollfd reader{report.get(), 0, 0};
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || poll(&reader, 1, 0) != 0) return 1;
-  const std::string line = report_line(check_and_install(argv[1], *bundle_type));
+  const std::string line = report_line(check_and_install(argv[1], *bundle_type, rolled_back));
   if (const int err = write_all(report.get(), line); err != 0) {
     log_line("corvellan-update: writing the outcome: " + os_error(err));
     return 1;

@@ -6,7 +6,9 @@
 //   close    the main loop ends for another reason (exit status 5);
 //   race     both at the same moment, released together by a latch;
 //   replaced a worker first renames $PROBE_NEW_FILE over this program's own file (as a
-//            package update does), then requests a restart.
+//            package update does), then requests a restart;
+//   watched  a worker hands the restart to a watch, which appends "watch", the program and
+//            its arguments to $PROBE_LOG, then requests a restart.
 #include <unistd.h>
 
 #include <chrono>
@@ -39,6 +41,19 @@ int main(int argc, char** argv) {
     if (mode == "replaced") {
       handle.spawn([handle] {
         if (std::rename(std::getenv("PROBE_NEW_FILE"), handle.executable().value().c_str()) != 0) std::abort();
+        handle.request_restart();
+      });
+    }
+    if (mode == "watched") {
+      handle.spawn([handle] {
+        handle.watch_restart([](const std::string& program, const std::vector<std::string>& args) {
+          if (FILE* log = std::fopen(std::getenv("PROBE_LOG"), "a")) {
+            std::fprintf(log, "watch %s", program.c_str());
+            for (const auto& arg : args) std::fprintf(log, " [%s]", arg.c_str());
+            std::fputs("\n", log);
+            std::fclose(log);
+          }
+        });
         handle.request_restart();
       });
     }

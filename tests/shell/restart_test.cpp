@@ -88,6 +88,12 @@ TEST_F(Restart, RelaunchesTheReplacedExecutable) {
   EXPECT_EQ(run("replaced", copy, /*appimage=*/false), std::make_pair(0, "hook\n" + relaunch_line()));
 }
 
+// A watch given for the restart starts the program itself, after the exit hooks, with
+// the relaunch's program and arguments; the process then exits 0.
+TEST_F(Restart, WatchStartsTheProgramInsteadOfTheRelaunch) {
+  EXPECT_EQ(run("watched"), std::make_pair(0, "hook\nwatch " + relaunched_ + " [--flag] [two words]\n"));
+}
+
 TEST_F(Restart, LoopEndingOtherwiseDoesNotRelaunch) { EXPECT_EQ(run("close"), std::make_pair(5, std::string("hook\n"))); }
 
 TEST_F(Restart, RacingRequestRelaunchesAtMostOnce) {

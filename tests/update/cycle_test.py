@@ -278,16 +278,22 @@ class UpdateCycle(unittest.TestCase):
             shell.wait_for_window()
             prompt = wait_until(lambda: self.prompts(shell), 60, 0.1)
             self.assertTrue(prompt, ["no prompt"] + shell.stderr_lines())
-            # Installed before the question: the archive member with its own mode.
+            # Installed before the question: the archive member with its own mode, and the
+            # file it replaced kept beside it.
             self.assertEqual(self.installed(), script)
             self.assertEqual(stat.S_IMODE(os.stat(self.appimage).st_mode), 0o750)
             self.assertEqual(self.staging_dirs(), [])
+            with open(self.appimage + ".previous", "rb") as f:
+                self.assertEqual(f.read(), OLD_APP)
             self.click_button(prompt[0], 0)  # "Restart"
             self.assertEqual(shell.wait_exit(20), 0, shell.stderr_lines())
             self.assertEqual(self.update_lines(shell), [])
             recorded = wait_until(self.recorded_start, 20, 0.05)
         # The old process gave up the single-instance name before it started the new one.
         self.assertEqual(recorded, ARGS + ["held=false", "cwd=" + shell.home])
+        # The new file ended with status 0 before showing a window: nothing was proven
+        # either way, and the previous file stays for the next start to settle.
+        self.assertTrue(os.path.exists(self.appimage + ".previous"))
 
     def test_an_inherited_appimage_is_not_replaced(self):
         """APPIMAGE passed down by another program's image (a browser that starts the shell
@@ -317,6 +323,124 @@ class UpdateCycle(unittest.TestCase):
                     self.assertTrue(wait_until(lambda: not self.prompts(shell), 20), "the prompt stayed")
                     shell.close_window()
                     self.assertEqual(shell.wait_exit(20), 0, shell.stderr_lines())
+
+    def copy_of_the_shell(self):
+        """An unpackaged copy of the update build in a folder of its own: its executable is
+        the installed file (APPDIR empty, so APPIMAGE counts for nothing)."""
+        copy_dir = tempfile.mkdtemp(prefix="corvellan-copy-", dir=self.dir)
+        for name in ("corvellan-core", "libcorvellan-ui.so", "corvellan-update"):
+            shutil.copy2(os.path.join(os.path.dirname(UPDATE_BINARY), name), copy_dir)
+        return os.path.join(copy_dir, "corvellan-core")
+
+    def release_of(self, member, version="0.5.0"):
+        """A signed release of `version` whose AppImage member is `member`, served."""
+        data = io.BytesIO()
+        with tarfile.open(fileobj=data, mode="w:gz") as tar:
+            info = tarfile.TarInfo(f"Corvellan_Core_{version}.AppImage")
+            info.size, info.mode = len(member), 0o755
+            tar.addfile(info, io.BytesIO(member))
+        name = f"release-{version}-{len(os.listdir(self.dir))}.tar.gz"
+        path, sig = self.sign(name, data.getvalue(), comment=f"timestamp:1714564800\tversion:{version}")
+        self.routes({"/desktop/latest.json": {"body": json.dumps(self.manifest("/" + name, sig, version))},
+                     "/" + name: {"body_file": path}})
+        return "/" + name
+
+    def shells_running(self, executable, but=()):
+        """Pids of processes running `executable`, other than `but`."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            try:
+                if entry.isdigit() and int(entry) not in but and os.readlink(f"/proc/{entry}/exe") == executable:
+                    pids.append(int(entry))
+            except OSError:
+                continue
+        return pids
+
+    def end_shells(self, executable):
+        for pid in self.shells_running(executable):
+            try:
+                os.kill(pid, 15)
+            except ProcessLookupError:
+                pass
+
+    def test_an_update_that_does_not_start_is_rolled_back(self):
+        """An unpackaged copy installs an update that cannot start (a program that ends with
+        status 127, as one whose library is missing does). After "Restart" the old shell
+        waits for it, puts its own executable back, starts it with the same arguments and
+        names the rollback in one line; the shell so restored shows the desk page and does
+        not download that version again, at once or at its next start."""
+        if harness.WAYLAND:
+            self.skipTest("the restored shell's window is looked up with xdotool")
+        executable = self.copy_of_the_shell()
+        with open(executable, "rb") as f:
+            old_bytes = f.read()
+        package = self.release_of(b"#!/bin/sh\nexit 127\n")
+        line = "update to 0.5.0 did not start (it ended with status 127): went back to 0.4.0"
+        skipped = "update to 0.5.0 skipped: it did not start here before"
+        self.addCleanup(self.end_shells, executable)
+        home = tempfile.mkdtemp(prefix="corvellan-home-", dir=self.dir)  # for both starts
+        with self.shell(binary=executable, args=ARGS, env={"APPDIR": ""}, home=home) as shell:
+            shell.wait_for_window()
+            prompt = wait_until(lambda: self.prompts(shell), 60, 0.1)
+            self.assertTrue(prompt, ["no prompt"] + shell.stderr_lines())
+            downloads = len(self.requests(package))
+            desk_requests = len(self.desk.requests)
+            self.click_button(prompt[0], 0)  # "Restart"
+            self.assertEqual(shell.wait_exit(90), 0, shell.stderr_lines())
+            self.assertEqual(shell.line_count(line), 1, shell.stderr_lines())
+            with open(executable, "rb") as f:
+                self.assertTrue(f.read() == old_bytes, "the executable is not the old one")
+            self.assertFalse(os.path.exists(executable + ".previous"))
+            restored = self.shells_running(executable, but=(shell.proc.pid,))
+            self.assertEqual(len(restored), 1, restored)
+            with open(f"/proc/{restored[0]}/cmdline", "rb") as f:
+                self.assertEqual(f.read().split(b"\0")[1:-1], [a.encode() for a in ARGS])
+            self.assertTrue(wait_until(lambda: find_windows(restored, visible=True), 30), "no window came back")
+            self.assertIsNotNone(self.desk.wait_for_request("/desk", timeout=30, after=desk_requests))
+            # Its own update check finds 0.5.0 announced still, and leaves it.
+            self.assertIsNotNone(shell.wait_for_stderr(skipped, timeout=60), shell.stderr_lines())
+            send_wm_delete(find_windows(restored, visible=True)[0])
+            self.assertTrue(wait_until(lambda: not os.path.exists(f"/proc/{restored[0]}"), 20), "it stayed")
+            self.assertEqual(len(self.requests(package)), downloads)
+        with self.shell(binary=executable, env={"APPDIR": ""}, home=home) as again:
+            again.wait_for_window()
+            self.assertIsNotNone(again.wait_for_stderr(skipped, timeout=60), again.stderr_lines())
+            self.assertEqual(self.prompts(again), [])
+            again.close_window()
+            self.assertEqual(again.wait_exit(20), 0)
+        self.assertEqual(len(self.requests(package)), downloads)
+
+    def test_an_update_that_starts_leaves_no_previous_file(self):
+        """The same copy updated to a version that starts (the update build itself): once its
+        window has shown its first page, the old shell removes the previous file and ends."""
+        if harness.WAYLAND:
+            self.skipTest("the new shell's window is looked up with xdotool")
+        executable = self.copy_of_the_shell()
+        with open(executable, "rb") as f:
+            new_bytes = f.read()
+        with open(executable, "ab") as f:
+            f.write(b"the installed copy")  # ignored by the loader; tells the two files apart
+        self.release_of(new_bytes)
+        self.addCleanup(self.end_shells, executable)
+        with self.shell(binary=executable, args=ARGS, env={"APPDIR": ""}) as shell:
+            shell.wait_for_window()
+            prompt = wait_until(lambda: self.prompts(shell), 60, 0.1)
+            self.assertTrue(prompt, ["no prompt"] + shell.stderr_lines())
+            self.assertTrue(os.path.exists(executable + ".previous"))
+            self.routes({"/desktop/latest.json": {"status": 204}})
+            self.click_button(prompt[0], 0)  # "Restart"
+            self.assertEqual(shell.wait_exit(90), 0, shell.stderr_lines())
+            # Ended once the new shell had proven it started, the previous file gone.
+            self.assertFalse(os.path.exists(executable + ".previous"))
+            self.assertEqual(self.update_lines(shell), [])
+            started = self.shells_running(executable, but=(shell.proc.pid,))
+            self.assertEqual(len(started), 1, started)
+            window = wait_until(lambda: find_windows(started, visible=True), 30)
+            self.assertTrue(window)
+            send_wm_delete(window[0])
+            self.assertTrue(wait_until(lambda: not os.path.exists(f"/proc/{started[0]}"), 20), "it stayed")
+        with open(executable, "rb") as f:
+            self.assertTrue(f.read() == new_bytes, "the executable is not the new one")
 
     def shell_children(self, shell):
         """The programs the shell's own process has running: (pid, file name) pairs."""

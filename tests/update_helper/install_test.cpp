@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Installing updates in temporary directories: the installed file replaced from gzip
-// tar archives (made here with libarchive) and raw ELF files; staging directories (where,
-// private, gone afterwards), also with TMPDIR on another file system (a tmpfs mounted in
+// tar archives (made here with libarchive) and raw ELF files, the file it replaced kept
+// beside it as <installed>.previous; staging directories (where, private, gone afterwards), also with TMPDIR on another file system (a tmpfs mounted in
 // a mount namespace of the test's own); package installation through fake pkexec, zenity,
 // kdialog and sudo programs first on PATH; faults injected at every step; and processes
 // killed at every step and at random moments, after which the installed path always
@@ -161,6 +161,15 @@ TEST_P(Replace, InstalledFileAfterwards) {
   EXPECT_EQ(result ? "" : result.error(), c.error);
   EXPECT_EQ(read_file(installed_), c.content);
   EXPECT_EQ(mode_of(installed_), c.mode);
+  // The file replaced stays beside the new one, as it was, until the new version has
+  // started; nothing is kept when nothing was replaced.
+  const std::string previous = installed_ + ".previous";
+  if (c.error.empty()) {
+    EXPECT_EQ(read_file(previous), kOld);
+    EXPECT_EQ(mode_of(previous), c.installed_mode);
+  } else {
+    EXPECT_FALSE(fs::exists(previous));
+  }
   // Private while it existed, in the first candidate location, gone afterwards.
   if (c.staged) {
     EXPECT_EQ(staged, std::vector<std::string>{"tmp 448 mine"});  // 448 = 0700
@@ -402,6 +411,7 @@ const char* step_name(InstallStep step) {
     case InstallStep::kNewFileChunk: return "chunk written";
     case InstallStep::kNewFileComplete: return "new file complete";
     case InstallStep::kSwapped: return "swapped";
+    case InstallStep::kPreviousKept: return "previous kept";
   }
   return "?";
 }
@@ -426,6 +436,7 @@ TEST_P(Faults, InstalledFileIsOldOrNewAndStagingGone) {
     EXPECT_EQ(read_file(installed_), c.content);
     EXPECT_EQ(mode_of(installed_), 0755u);
     EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(installed_ + ".previous"));
   }
 }
 
@@ -433,7 +444,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Faults,
                          testing::Values(FaultCase{"staging_ready", InstallStep::kStagingReady, kOld},
                                          FaultCase{"while_writing", InstallStep::kNewFileChunk, kOld},
                                          FaultCase{"new_file_complete", InstallStep::kNewFileComplete, kOld},
-                                         FaultCase{"after_the_swap_restores", InstallStep::kSwapped, kOld}),
+                                         FaultCase{"after_the_swap_restores", InstallStep::kSwapped, kOld},
+                                         FaultCase{"after_the_previous_was_kept_restores", InstallStep::kPreviousKept,
+                                                   kOld}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Install, RestoreThatFailsKeepsTheBackup) {
@@ -450,6 +463,38 @@ TEST_F(Install, RestoreThatFailsKeepsTheBackup) {
   EXPECT_EQ(result ? "" : result.error(), errors::previous_app_not_restored(backup));
   EXPECT_EQ(read_file(backup), kOld);
   EXPECT_EQ(mode_of(dirs[0]), 0700u);
+}
+
+TEST_F(Install, RestoreFromThePreviousFileThatFailsNamesIt) {
+  auto result = install_update(kNew, installed_, BundleType::kAppImage, locations(), [&](InstallStep step) {
+    if (step != InstallStep::kPreviousKept) return Result<void>();
+    fs::remove(installed_);
+    fs::create_directories(installed_ + "/in-the-way");
+    return Result<void>(unexpected("injected"));
+  });
+  EXPECT_EQ(result ? "" : result.error(), errors::previous_app_not_restored(installed_ + ".previous"));
+  EXPECT_EQ(read_file(installed_ + ".previous"), kOld);
+  EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
+}
+
+TEST_F(Install, AnEarlierPreviousFileIsReplaced) {
+  // Left by an update whose new version was never started since.
+  write_file(installed_ + ".previous", "an older version");
+  ASSERT_TRUE(install_update(kNew, installed_, BundleType::kAppImage, locations()));
+  EXPECT_EQ(read_file(installed_), kNew);
+  EXPECT_EQ(read_file(installed_ + ".previous"), kOld);
+}
+
+TEST_F(Install, NoUpdateWithoutAWayBack) {
+  // Something under the previous file's name that a file cannot be renamed over: the
+  // update is not installed, since a start that fails could not go back.
+  fs::create_directories(installed_ + ".previous/in-the-way");
+  auto result = install_update(kNew, installed_, BundleType::kAppImage, locations());
+  EXPECT_EQ(result ? "" : result.error(),
+            errors::previous_app_not_kept(installed_ + ".previous", "Is a directory"));
+  EXPECT_EQ(read_file(installed_), kOld);
+  EXPECT_EQ(mode_of(installed_), 0755u);
+  EXPECT_EQ(staging_dirs(), std::vector<std::string>{});
 }
 
 // Runs an installation of `package` in a child process that `kill_at` may end with
@@ -486,7 +531,7 @@ TEST_F(Crashes, KilledAtEveryStep) {
     if (WIFEXITED(status)) {  // every step was passed: the installation ended by itself
       EXPECT_EQ(WEXITSTATUS(status), 0);
       EXPECT_EQ(now, "new");
-      EXPECT_GE(target, 6);  // staging, four chunks, complete, swapped
+      EXPECT_EQ(target, 8);  // staging, four chunks, complete, swapped, previous kept
       break;
     }
     EXPECT_TRUE(now == "old" || now == "new") << "killed at probe point " << target << ": " << now;
