@@ -57,7 +57,13 @@ CommandReply once_on_main(AppState& state, std::function<void(const Result<json>
 
 // Runs a call that passed the transport's checks: the access rule, then its command.
 void run_call(AppState& state, const bridge::Call& call, std::string_view label, const CommandReply& reply) {
-  const bridge::Caller caller{label, label, call.page_url};
+  // The shell's page for an unreachable desk lies on the desk's URL (so the Origin of its
+  // requests is the desk's) but is not the desk: it is no page of any command's. Both
+  // sides are views: the caller holds a view, and a std::string made here (what
+  // `? "about:blank" : call.page_url` gives) would be gone before the rule reads it.
+  const std::string_view page_url =
+      window_shows_offline_page(label) ? std::string_view("about:blank") : std::string_view(call.page_url);
+  const bridge::Caller caller{label, label, page_url};
   bridge::Route route = bridge::route_call(bridge::command_access_table(), call.key, caller, registry(state));
   if (auto* refused = std::get_if<bridge::Refused>(&route)) return reply(unexpected(std::move(refused->message)));
   if (std::holds_alternative<bridge::ChannelData>(route)) return reply(unexpected(std::string(bridge::kNoChannelData)));

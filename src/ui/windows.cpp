@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Windows and their web views (in libcorvellan-ui.so): creation from a description, the
-// navigation handler, scripts held until the first commit, recovery of the page.
+// navigation handler, scripts held while a load would drop them, recovery of the page and
+// the page shown when the desk cannot be reached.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/guard.h"
 #include "common/log.h"
 #include "glib/ptr.h"
 #include "ui/shell_names.h"
 #include "ui/bridge_transport.h"
+#include "ui/offline_page.h"
 #include "ui/page_background.h"
+#include "ui/page_colour.h"
 #include "ui/recovery.h"
 #include "ui/restart_watch.h"
 #include "shell/ui.h"
@@ -26,6 +31,18 @@ namespace corvellan::ui {
 namespace {
 struct KeepAlive;
 
+// Where the window's top-level document stands for a script given to it. A script runs in
+// the document the window shows; a location change it makes there is dropped when a load
+// under way commits, or with the document when the page is replaced by an error page or
+// its process ends. So scripts wait while a load is under way, and run once a document
+// has committed (or the load ended without one).
+enum class DocumentState {
+  kLoading,    // a load has started and not committed (the first load, too)
+  kErrorPage,  // a load failed; the page that stands in for it is on its way
+  kGone,       // the web content process ended; a reload brings a document back
+  kShown,      // a committed document and no load under way
+};
+
 // Main-thread record of one window.
 struct WindowEntry {
   WindowEntry() = default;
@@ -36,9 +53,19 @@ struct WindowEntry {
   GtkWidget* window = nullptr;    // owned by GTK (toplevel)
   WebKitWebView* view = nullptr;  // child of window
   NavigationHandler navigation_handler;
-  bool committed = false;  // first load committed
+  DocumentState document = DocumentState::kLoading;
   std::string committed_uri;  // the URI of the latest committed load
-  std::vector<std::string> held_scripts;
+  std::vector<std::string> held_scripts;  // given while the document was not kShown
+  // The shell's own page for an unreachable desk: on its way, and shown.
+  bool offline_page_coming = false;
+  bool offline_page_shown = false;
+  // The desk-origin load under way, until it commits or fails: the engine answers a
+  // port it does not connect to by committing an empty page in its place, with no failure.
+  std::string desk_load;
+  // An allowed navigation that may be the top-level page's (the policy decision does not
+  // tell a frame's apart): the URI, until the page's load starts or the frame's does.
+  std::string navigation_decided;
+  bool page_load_started = false;  // the top-level page's load, until it commits or ends
   std::unique_ptr<KeepAlive> keep_alive;  // when the description names an origin
   // Where the background colour of the origin's pages is remembered (desk windows with
   // a data directory); the origin; whether the load under way failed (its error page
@@ -74,8 +101,8 @@ WindowEntry* find_window(std::string_view label) {
 // The window's recovery in action: the pending reload or retry, and the network monitor
 // that cuts a retry's wait short.
 struct KeepAlive {
-  KeepAlive(std::string origin, std::string_view initial_uri, WebKitWebView* web_view)
-      : recovery(std::move(origin), initial_uri), view(web_view) {}
+  KeepAlive(std::string pages_origin, std::string_view initial_uri, WebKitWebView* web_view)
+      : recovery(pages_origin, initial_uri), origin(std::move(pages_origin)), view(web_view) {}
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;
   ~KeepAlive() {
@@ -112,6 +139,7 @@ struct KeepAlive {
   }
 
   Recovery recovery;
+  std::string origin;  // of the pages kept alive
   WebKitWebView* view;
   std::string pending;
   GUniquePtr<GSource> timer;
@@ -181,16 +209,103 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   });
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
-  auto* keep = static_cast<KeepAlive*>(data);
-  guarded("recovery failed", [&] {
-    const auto retry = keep->recovery.load_failed(uri ? uri : "", failure_kind(event, error));
-    if (!retry) return;
-    log_line("loading " + retry->uri + " failed (" + (error->message ? error->message : "network error") +
-             "); retrying in " + seconds_text(retry->delay));
-    keep->schedule(retry->uri, retry->delay);
-  });
-  return FALSE;  // the engine's own error page stays until the retry
+// Why a page could not be reached, for the page that says so; nothing for a failure that
+// is not about reaching the server (the engine's error page then stays).
+std::optional<Unreachable> unreachable_cause(const GError* error, GNetworkMonitor* monitor) {
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT)) {
+    return Unreachable::kBlockedPort;
+  }
+  if (error->domain == G_TLS_ERROR) return Unreachable::kInsecure;
+  const bool network_failure = is_network_failure(error) || error->domain == G_IO_ERROR ||
+                               g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_TRANSPORT) ||
+                               g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FAILED);
+  if (!network_failure) return std::nullopt;
+  if (monitor && !g_network_monitor_get_network_available(monitor)) return Unreachable::kOffline;
+  if (error->domain == G_RESOLVER_ERROR) return Unreachable::kNameNotFound;
+  if (error->domain != G_IO_ERROR) return Unreachable::kOther;
+  switch (error->code) {
+    case G_IO_ERROR_CONNECTION_REFUSED:
+      return Unreachable::kRefused;
+    case G_IO_ERROR_HOST_NOT_FOUND:
+      return Unreachable::kNameNotFound;
+    case G_IO_ERROR_HOST_UNREACHABLE:
+    case G_IO_ERROR_NETWORK_UNREACHABLE:
+      return Unreachable::kNoRoute;
+    case G_IO_ERROR_TIMED_OUT:
+      return Unreachable::kTimedOut;
+    case G_IO_ERROR_CONNECTION_CLOSED:
+    case G_IO_ERROR_NOT_CONNECTED:
+      return Unreachable::kClosed;
+    default:
+      return Unreachable::kOther;
+  }
+}
+
+void show_offline_page(WindowEntry& entry, WebKitWebView* view, OfflinePage page);
+
+// A failed load of a desk window: the retry, and the shell's page in place of the
+// engine's when the desk page could not be reached. True when that page is on its way.
+bool keep_alive_load_failed(WindowEntry& entry, WebKitWebView* view, WebKitLoadEvent event, const char* uri,
+                            const GError* error) {
+  KeepAlive& keep = *entry.keep_alive;
+  const std::string failed = uri ? uri : "";
+  const std::string message = error->message ? error->message : "network error";
+  const auto retry = keep.recovery.load_failed(failed, failure_kind(event, error));
+  if (retry) {
+    log_line("loading " + retry->uri + " failed (" + message + "); retrying in " + seconds_text(retry->delay));
+    keep.schedule(retry->uri, retry->delay);
+  }
+  if (event != WEBKIT_LOAD_STARTED || url::origin_text(failed) != keep.origin) return false;
+  const auto cause = unreachable_cause(error, keep.monitor);
+  if (!cause) return false;
+  if (!retry) log_line("loading " + failed + " failed (" + message + "); not retried");
+  OfflinePage page;
+  page.url = failed;
+  page.cause = *cause;
+  page.detail = message;
+  if (retry) page.next_try = std::chrono::duration_cast<std::chrono::seconds>(retry->delay);
+  show_offline_page(entry, view, page);
+  return true;
+}
+
+// Shows the shell's page for `page.url` in place of the desk page.
+void show_offline_page(WindowEntry& entry, WebKitWebView* view, OfflinePage page) {
+  if (!entry.colour_dir.empty()) page.background = load_page_colour(entry.colour_dir);
+  const std::string html = offline_page_html(page);
+  // The failed URI stays the window's location, so a retry or a reload loads the desk
+  // page itself. The page runs on the desk's URL, but it is not the desk: no page command
+  // passes from it (window_shows_offline_page).
+  entry.offline_page_coming = true;
+  entry.document = DocumentState::kErrorPage;
+  webkit_web_view_load_alternate_html(view, html.c_str(), page.url.c_str(), page.url.c_str());
+}
+
+// A desk page the engine would not load: it commits an empty page instead, and reports
+// nothing. True when the shell's page is on its way in its place.
+bool refused_desk_load(WindowEntry& entry, WebKitWebView* view, WebKitLoadEvent event) {
+  if (!entry.keep_alive) return false;
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string_view current = uri ? uri : "";
+  if (event == WEBKIT_LOAD_STARTED) {
+    entry.desk_load = url::origin_text(current) == entry.keep_alive->origin ? std::string(current) : std::string();
+    return false;
+  }
+  if (event != WEBKIT_LOAD_COMMITTED) return false;
+  const std::string started = std::exchange(entry.desk_load, std::string());
+  if (started.empty() || current != "about:blank" || entry.load_failed) return false;
+  OfflinePage page;
+  page.url = started;
+  const auto parsed = url::parse(started);
+  const std::string_view port = parsed ? parsed->port() : std::string_view();
+  page.cause = !port.empty() && is_bad_port(std::stoi(std::string(port))) ? Unreachable::kBlockedPort
+                                                                            : Unreachable::kOther;
+  page.detail = "the web engine refused to load it";
+  log_line("loading " + started + " failed (" +
+           (page.cause == Unreachable::kBlockedPort ? "the web engine does not connect to port " + std::string(port)
+                                                    : page.detail) +
+           "); not retried");
+  show_offline_page(entry, view, page);
+  return true;
 }
 
 void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
@@ -205,7 +320,6 @@ void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
 std::unique_ptr<KeepAlive> keep_alive(WebKitWebView* view, const WindowDescription& d) {
   auto keep = std::make_unique<KeepAlive>(d.keep_alive_origin, d.url, view);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), keep.get());
-  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), keep.get());
   keep->monitor = g_network_monitor_get_default();
   keep->network_handler = g_signal_connect(keep->monitor, "network-changed", G_CALLBACK(on_network_changed),
                                            keep.get());
@@ -217,7 +331,39 @@ void run_script(WebKitWebView* view, const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+// A navigation of the top-level page to another document is under way from its policy
+// decision on: the engine may send the request before it reports the load's start.
+void navigation_allowed(WindowEntry& entry, WebKitWebView* view, std::string_view uri) {
+  const char* current = webkit_web_view_get_uri(view);
+  const std::string_view shown = current ? current : "";
+  // A move within the document (a fragment) starts no load.
+  if (uri.substr(0, uri.find('#')) == shown.substr(0, shown.find('#')) && uri.find('#') != std::string_view::npos)
+    return;
+  entry.document = DocumentState::kLoading;
+  entry.navigation_decided = std::string(uri);
+}
+
+void run_held_scripts(WindowEntry& entry, WebKitWebView* view) {
+  auto held = std::move(entry.held_scripts);
+  entry.held_scripts.clear();
+  for (const auto& script : held) run_script(view, script);
+}
+
+// The navigation decided was a frame's: its resource is not the page's main resource.
+// Unless the page itself is loading, its scripts need not wait.
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                              gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (entry->navigation_decided.empty() || resource == webkit_web_view_get_main_resource(view)) return;
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (!uri || entry->navigation_decided != uri) return;
+  entry->navigation_decided.clear();
+  if (entry->page_load_started || entry->document != DocumentState::kLoading) return;
+  entry->document = DocumentState::kShown;
+  guarded("load tracking failed", [&] { run_held_scripts(*entry, view); });
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* entry = static_cast<WindowEntry*>(data);
@@ -231,6 +377,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const NavigationDecision answer = guarded("navigation handler failed", NavigationDecision::kCancel,
                                             [&] { return entry->navigation_handler(uri); });
   if (answer == NavigationDecision::kAllow) {
+    navigation_allowed(*entry, view, uri);
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -238,11 +385,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// The window's location: the URI of the document its latest load committed to.
+// The window's location: the URI of the document its latest load committed to. The
+// shell's page for an unreachable desk shows the desk's URI but is no desk document: it
+// counts as about:blank.
 void track_committed_uri(WindowEntry& entry, WebKitWebView* view, WebKitLoadEvent event) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  entry.offline_page_shown = std::exchange(entry.offline_page_coming, false);
   const char* uri = webkit_web_view_get_uri(view);
-  entry.committed_uri = uri ? uri : "";
+  entry.committed_uri = entry.offline_page_shown ? "about:blank" : uri ? uri : "";
 }
 
 // What the recovery policy needs to know of the loads: which started and which committed.
@@ -255,7 +405,8 @@ void tell_recovery(WindowEntry& entry, WebKitWebView* view, WebKitLoadEvent even
 
 // A committed desk-origin page reports its colour; any other page does not.
 void expect_colour(const WindowEntry& entry, WebKitWebView* view, WebKitLoadEvent event) {
-  if (event != WEBKIT_LOAD_COMMITTED || entry.load_failed || entry.colour_dir.empty()) return;
+  if (event != WEBKIT_LOAD_COMMITTED || entry.load_failed || entry.offline_page_shown || entry.colour_dir.empty())
+    return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri && url::origin_text(uri) == entry.colour_origin) {
     expect_page_background(entry.colour_dir, view);
@@ -264,13 +415,30 @@ void expect_colour(const WindowEntry& entry, WebKitWebView* view, WebKitLoadEven
   }
 }
 
-// Scripts given before the first commit run once it has happened.
-void run_held_scripts(WindowEntry& entry, WebKitWebView* view, WebKitLoadEvent event) {
-  if (event != WEBKIT_LOAD_COMMITTED || entry.committed) return;
-  entry.committed = true;
-  auto held = std::move(entry.held_scripts);
-  entry.held_scripts.clear();
-  for (const auto& script : held) run_script(view, script);
+// Scripts wait from the start of a load until its document has committed; a load that
+// ends without a document (stopped, or turned into a download) leaves the one there was.
+// A failed load's error page and a reload after the process ended commit in their turn.
+void track_document(WindowEntry& entry, WebKitWebView* view, WebKitLoadEvent event) {
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      entry.document = DocumentState::kLoading;
+      entry.navigation_decided.clear();
+      entry.page_load_started = true;
+      return;
+    case WEBKIT_LOAD_REDIRECTED:
+      return;
+    case WEBKIT_LOAD_COMMITTED:
+      entry.document = DocumentState::kShown;
+      entry.page_load_started = false;
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      // The end of an earlier load can come after the next one started.
+      if (entry.document != DocumentState::kLoading || webkit_web_view_is_loading(view)) return;
+      entry.document = DocumentState::kShown;
+      entry.page_load_started = false;
+      break;
+  }
+  run_held_scripts(entry, view);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -282,14 +450,30 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (event == WEBKIT_LOAD_FINISHED) first_load_done(*entry);
     if (event == WEBKIT_LOAD_FINISHED) note_first_load_finished();  // a restart after an update: ui/restart_watch.h
     expect_colour(*entry, view, event);
-    run_held_scripts(*entry, view, event);
+    if (refused_desk_load(*entry, view, event)) return;
+    track_document(*entry, view, event);
   });
 }
 
-gboolean on_load_failed_mark(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-  static_cast<WindowEntry*>(data)->load_failed = true;
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  entry->load_failed = true;
+  entry->desk_load.clear();
   forget_page_background(view);
-  return FALSE;
+  // A load that failed before its document committed gets an error page, unless it was
+  // cancelled: scripts wait for that page.
+  if (event == WEBKIT_LOAD_STARTED && failure_kind(event, error) != Recovery::Failure::kCancelled)
+    entry->document = DocumentState::kErrorPage;
+  if (!entry->keep_alive) return FALSE;
+  // TRUE: the shell's page stands in for the engine's.
+  return guarded("recovery failed", FALSE,
+                 [&]() -> gboolean { return keep_alive_load_failed(*entry, view, event, uri, error) ? TRUE : FALSE; });
+}
+
+// The page's document ends with its process: scripts wait for the reload. One given then
+// is a reason not to wait for the reload's back-off.
+void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static_cast<WindowEntry*>(data)->document = DocumentState::kGone;
 }
 
 struct DestroyData {
@@ -330,6 +514,11 @@ std::string window_committed_uri(std::string_view label) {
   return e ? e->committed_uri : std::string();
 }
 
+bool window_shows_offline_page(std::string_view label) {
+  auto* e = find_window(label);
+  return e && e->offline_page_shown;
+}
+
 std::string window_label_of(WebKitWebView* view) {
   for (const auto& [label, entry] : windows())
     if (entry->view == view) return label;
@@ -347,10 +536,14 @@ void focus_window(std::string_view label, std::string_view activation_token) {
 void eval_in_window(std::string_view label, std::string script) {
   auto* e = find_window(label);
   if (!e) return;
-  if (e->committed) {
+  if (e->document == DocumentState::kShown) {
     run_script(e->view, script);
-  } else {
-    e->held_scripts.push_back(std::move(script));
+    return;
+  }
+  e->held_scripts.push_back(std::move(script));
+  // The page is gone with its process and waits for a reload: bring it back now.
+  if (e->document == DocumentState::kGone && e->keep_alive && e->keep_alive->timer) {
+    e->keep_alive->schedule(std::move(e->keep_alive->pending), Recovery::Delay{0});
   }
 }
 
@@ -393,7 +586,9 @@ Result<void> create_window(AppState& state, const WindowDescription& d) {
   entry->navigation_handler = d.navigation_handler;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
-  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed_mark), entry.get());
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), entry.get());
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), entry.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_ended), entry.get());
   if (!d.keep_alive_origin.empty()) entry->keep_alive = keep_alive(view, d);
 
   // The load goes out before the window is realised.

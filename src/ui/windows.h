@@ -33,5 +33,8 @@ std::string window_label_of(WebKitWebView* view);
 // to, as it was then; "" before the first commit. A load still in progress (a redirect's
 // target, say) never counts.
 std::string window_committed_uri(std::string_view label);
+// Whether the window `label` shows the shell's own page for a desk it could not reach
+// (on the desk's URL; window_committed_uri then gives about:blank).
+bool window_shows_offline_page(std::string_view label);
 
 }  // namespace corvellan::ui

@@ -4,11 +4,16 @@
 // no navigation policy), running argv[2] in the page once its first load has committed.
 // argv[3], when given, is the one command-line argument the components see (a deep
 // link for `deep-link|get_current`). It prints "probe ready" when the window exists.
+// With CORVELLAN_PROBE_KEEP_ALIVE set, the window keeps argv[1]'s origin alive as the
+// shell keeps its desk's (recovery, and the shell's page when that page cannot be reached).
+#include <cstdlib>
+
 #include "app/allowed_origin.h"
 #include "app/components.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "shell/app.h"
+#include "url/url.h"
 
 using namespace corvellan;
 
@@ -24,6 +29,7 @@ int main(int argc, char** argv) {
     d.label = "main";
     d.url = url;
     d.title = "Bridge Probe";
+    if (std::getenv("CORVELLAN_PROBE_KEEP_ALIVE")) d.keep_alive_origin = url::origin_text(url).value_or("");
     if (auto r = app.create_window(d); !r) return r;
     app.handle().get_window("main")->eval(script);
     log_line("probe ready");

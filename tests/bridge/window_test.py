@@ -713,5 +713,46 @@ class LocalPage(WindowTest):
             self.run_local(server, "scheme", program=program, bundle_type="deb")
 
 
+# Run in the page that stands in for a desk page that failed to load: one call on each
+# transport (the scheme first; then a policy that blocks it moves the call onto the
+# message handler).
+UNREACHABLE = LOCAL.split("(async function () {")[0] + r"""
+(async function () {
+  const scheme = await outcome(B.invoke('plugin:app|version'));
+  const policy = document.createElement('meta');
+  policy.httpEquiv = 'Content-Security-Policy';
+  policy.content = "connect-src SERVER";
+  document.head.appendChild(policy);
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', e => violations.push(e.blockedURI));
+  const message = await outcome(B.invoke('plugin:app|version'));
+  await post('/report', {href: location.href, title: document.title, scheme, message, violations});
+})();
+"""
+
+
+class UnreachablePage(WindowTest):
+    """The shell's page for a desk page it could not load lies on that page's URL but is
+    neither the desk nor the shell's local page: no command passes from it. A local page
+    that is missing shows it on the local scheme, where the Origin of its calls alone
+    would admit them."""
+
+    program = PROBE
+
+    def test_no_command_passes_from_the_page(self):
+        missing = "corvellan-local://localhost/missing.html"
+        with harness.RecordingServer() as server:
+            server.route("/report", "ok")
+            script = UNREACHABLE.replace("SERVER", server.origin)
+            shell = harness.Shell(args=[missing, script], binary=PROBE, env={"CORVELLAN_PROBE_KEEP_ALIVE": "1"})
+            self.addCleanup(shell.close)
+            report = server.wait_for_request("/report")
+            self.assertIsNotNone(report, shell.stderr_lines())
+            report = json.loads(report.body)
+            self.assertEqual((report["href"], report["title"]), (missing, "localhost cannot be reached"))
+            self.assertTrue(report["violations"], "the scheme was never tried")
+            self.assertEqual((report["scheme"], report["message"]), (acl("plugin:app|version"),) * 2)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

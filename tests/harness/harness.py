@@ -9,7 +9,7 @@ others put tests/harness on sys.path themselves.
 RecordingServer -- a local HTTP(S) server that records every request:
 
     with RecordingServer() as server:               # or RecordingServer(tls=TestCA())
-        server.route("/desk", body="<p>hi</p>")     # status=, headers=, content_type=, delay=
+        server.route("/desk", body="<p>hi</p>")     # status=, headers=, content_type=, delay=, hold=
         server.url("/desk")                         # "http://127.0.0.1:<port>/desk"
         server.origin                               # "http://127.0.0.1:<port>"
         req = server.wait_for_request("/desk")      # path, path?query, or predicate(Request);
@@ -21,7 +21,10 @@ RecordingServer -- a local HTTP(S) server that records every request:
 
   Unrouted GET paths answer 200 with DEFAULT_PAGE (RecordingServer(default=None) answers
   404 instead). A route's body may be a callable(Request) -> bytes|str; delay=seconds
-  answers that route late (the request is recorded on arrival). It listens on 127.0.0.1
+  answers that route late (the request is recorded on arrival); hold=threading.Event()
+  sends the route's status and headers at once and its body only once the event is set
+  (req.head_sent: when the head went out), so a page can be held between its response
+  and its first byte of content. It listens on 127.0.0.1
   and a free port unless given address= and port=; origin leaves out a default port.
 
 TestCA -- a certificate authority made with openssl at test time, in a temp dir (or in
@@ -196,6 +199,7 @@ class Request:
     body: bytes
     time: float = field(default_factory=time.monotonic)
     responded: float = None  # when the answer began (monotonic), None before
+    head_sent: float = None  # a held route's: when its head went out, None before
 
     def header(self, name, default=None):
         for k, v in self.headers.items():
@@ -223,6 +227,7 @@ class Route:
     headers: dict = field(default_factory=dict)
     content_type: str = "text/html; charset=utf-8"
     delay: float = 0.0  # seconds before the answer
+    hold: object = None  # a threading.Event: the head goes out, the body once it is set
 
 
 DEFAULT_PAGE = "<!DOCTYPE html><html><head><title>test page</title></head><body>test page</body></html>"
@@ -264,6 +269,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(payload)))
         self.send_header("Cache-Control", "no-store")
         self.end_headers()
+        if route.hold is not None:
+            self.wfile.flush()
+            with server._cond:
+                req.head_sent = time.monotonic()
+                server._cond.notify_all()
+            route.hold.wait(120)  # the body waits for the test
         if self.command != "HEAD":
             self.wfile.write(payload)
 
@@ -310,8 +321,9 @@ class RecordingServer(_Closing):
     def url(self, path="/"):
         return self.origin + path
 
-    def route(self, path, body=b"", status=200, headers=None, content_type="text/html; charset=utf-8", delay=0.0):
-        self._routes[path] = Route(status, body, dict(headers or {}), content_type, delay)
+    def route(self, path, body=b"", status=200, headers=None, content_type="text/html; charset=utf-8", delay=0.0,
+              hold=None):
+        self._routes[path] = Route(status, body, dict(headers or {}), content_type, delay, hold)
 
     def _route_for(self, req):
         if req.path in self._routes:

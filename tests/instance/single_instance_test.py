@@ -5,10 +5,12 @@ shell handles forwarded deep links."""
 
 import os
 import re
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
@@ -20,9 +22,8 @@ from harness import (BINARY, BUS_NAME, DESK_PATH, NO_BUS, OBJECT_PATH, WAYLAND, 
 TITLE = "Corvellan Core"
 
 # The pages deep links open in these tests announce, once their document has committed,
-# that they have landed. A link forwarded before that can be lost, as in any browser: the
-# location change its script schedules in the old document is dropped when the new one
-# commits. So a test waits for the landing before it forwards the next link.
+# that they have landed: a request proves the page was asked for, the landing that it is
+# the page the window shows.
 LANDING = b"<script>fetch('/landed?' + encodeURIComponent(location.pathname + location.search))</script>"
 
 
@@ -99,6 +100,73 @@ class SingleInstance(unittest.TestCase):
         probe = self.navigation_probe()
         self.assertEqual(s.server.targets(), before + [probe, landed(probe)])
         self.assertEqual(len(s.windows_named("Corvellan Core")), 1)
+
+    def test_a_link_forwarded_while_a_page_waits_to_commit_lands_once(self):
+        """A link forwarded while a page has had its response and waits for its content
+        (the server holds the body back): the link's location change would be dropped by
+        that page's commit, so the window holds it until the page has committed and then
+        goes to the target, once."""
+        s = self.session
+        held = threading.Event()
+        self.addCleanup(held.set)
+        s.server.route("/signin-held", LANDING, hold=held)
+        s.start_primary()
+        rc, err = s.run(deep_link(s.server.url("/signin-held")))
+        self.assertEqual((rc, err), (0, []))
+        self.assertTrue(s.server.wait_for_request(lambda r: r.path == "/signin-held" and r.head_sent),
+                        s.server.targets())
+        target = "/api/auth/callback?code=held"
+        rc, err = s.run(deep_link(s.server.url(target)))
+        self.assertEqual((rc, err), (0, []))
+        # The forwarded link is handled before this probe's rejection is written; its
+        # script is then in the window's hands.
+        self.settle(s.shells[0])
+        held.set()
+        self.assertTrue(s.server.wait_for_request(landed(target)), s.server.targets())
+        # The link went on from the held page once it had committed (the target's
+        # referrer), and the target was asked for once.
+        request = s.server.wait_for_request(target)
+        self.assertEqual(request.header("Referer"), s.server.url("/signin-held"), request.headers)
+        self.navigation_probe()
+        self.assertEqual(s.server.count(target), 1, s.server.targets())
+
+    def test_a_frame_navigating_does_not_hold_a_link(self):
+        """A frame of the page goes to another document: the page itself loads nothing, so
+        a link forwarded then is not held for a commit that never comes."""
+        s = self.session
+        s.server.route(DESK_PATH, "<iframe src='/frame-a'></iframe><script>addEventListener('load', () => "
+                                  "document.querySelector('iframe').src = '/frame-b')</script>")
+        s.start_primary()
+        self.assertTrue(s.server.wait_for_request("/frame-b"), s.server.targets())
+        target = "/api/auth/callback?code=frame"
+        rc, err = s.run(deep_link(s.server.url(target)))
+        self.assertEqual((rc, err), (0, []))
+        self.assertTrue(s.server.wait_for_request(landed(target)), s.server.targets())
+        self.assertEqual(s.server.count(target), 1)
+
+    def test_a_link_forwarded_while_the_page_is_gone_lands_once(self):
+        """A link forwarded while the page's process has ended and the reload waits out
+        its back-off: the window brings the page back at once and then goes to the target."""
+        s = self.session
+        primary = s.start_primary()
+        waits = ["", " in 1 s", " in 2 s", " in 4 s"]
+        for wait in waits:
+            before = s.server.count(DESK_PATH)
+            pids = wait_until(primary.web_process_pids)
+            self.assertTrue(pids, "no web content process")
+            for pid in pids:
+                os.kill(pid, signal.SIGKILL)
+            line = "web content process ended (crashed); reloading " + s.desk_url + wait
+            self.assertTrue(primary.wait_for_line(line), primary.stderr_lines())
+            if wait != waits[-1]:
+                self.assertTrue(wait_until(lambda: s.server.count(DESK_PATH) > before), s.server.targets())
+        # The reload waits 4 s: the link comes in while no page is there.
+        target = "/api/auth/callback?code=gone"
+        rc, err = s.run(deep_link(s.server.url(target)))
+        self.assertEqual((rc, err), (0, []))
+        self.assertTrue(s.server.wait_for_request(landed(target)), (s.server.targets(), primary.stderr_lines()))
+        self.navigation_probe()
+        self.assertEqual(s.server.count(target), 1, s.server.targets())
 
     def test_forwarded_rejections_and_several_links(self):
         s = self.session
