@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// Reading the dynamic loader's cache, /etc/ld.so.cache as glibc's ldconfig writes it:
+// the "glibc-ld.so.cache1.1" format, alone or after the old "ld.so-1.7.0" one.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvellan::host {
+
+// The paths the cache `bytes` gives for `soname` for libraries this program could load
+// (glibc's, of its architecture and word size: the loader's own test), in the cache's
+// order. Empty when there are none, and when the bytes are no cache of a known format
+// or end early (an entry that points outside them is skipped).
+std::vector<std::string> ld_cache_paths(std::string_view bytes, std::string_view soname);
+
+}  // namespace corvellan::host
