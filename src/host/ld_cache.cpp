@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
 namespace corvellan::host {
 namespace {
@@ -44,36 +43,107 @@ std::optional<std::string_view> string_at(std::string_view bytes, std::size_t at
   return bytes.substr(at, end - at);
 }
 
-// Where the new format begins: at 0, or after the old format's entries, aligned as
-// glibc aligns it (to the new header's alignment, 8).
-std::optional<std::size_t> new_format_offset(std::string_view bytes) {
-  if (!bytes.starts_with(kOldMagic)) return 0;
-  const auto count = load<std::uint32_t>(bytes, 12);
-  if (!count) return std::nullopt;
-  const std::size_t end = kOldHeader + std::size_t{*count} * kOldEntry;
-  return (end + 7) & ~std::size_t{7};
+// The new format's part of the bytes (string offsets count from its start) and its
+// number of entries, when the bytes hold one: at 0, or after the old format's entries,
+// aligned as glibc aligns it (to the new header's alignment, 8).
+struct Table {
+  std::string_view cache;
+  std::uint32_t count = 0;
+
+  std::int32_t flags(std::uint32_t i) const { return *load<std::int32_t>(cache, kNewHeader + i * kNewEntry); }
+  std::optional<std::string_view> key(std::uint32_t i) const {
+    return string_at(cache, *load<std::uint32_t>(cache, kNewHeader + i * kNewEntry + 4));
+  }
+  std::optional<std::string_view> value(std::uint32_t i) const {
+    return string_at(cache, *load<std::uint32_t>(cache, kNewHeader + i * kNewEntry + 8));
+  }
+};
+
+std::optional<Table> table_of(std::string_view bytes) {
+  std::size_t base = 0;
+  if (bytes.starts_with(kOldMagic)) {
+    const auto old_count = load<std::uint32_t>(bytes, 12);
+    if (!old_count) return std::nullopt;
+    base = (kOldHeader + std::size_t{*old_count} * kOldEntry + 7) & ~std::size_t{7};
+  }
+  if (base > bytes.size()) return std::nullopt;
+  const std::string_view cache = bytes.substr(base);
+  if (!cache.starts_with(kNewMagic)) return std::nullopt;
+  const auto count = load<std::uint32_t>(cache, 20);
+  if (!count || cache.size() < kNewHeader || (cache.size() - kNewHeader) / kNewEntry < *count) return std::nullopt;
+  return Table{cache, *count};
+}
+
+// glibc's _dl_cache_libcmp: names compared character by character, except that runs of
+// digits compare as numbers and a digit sorts after any other character.
+int library_name_compare(std::string_view a, std::string_view b) {
+  auto at = [](std::string_view s, std::size_t i) { return i < s.size() ? s[i] : '\0'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (at(a, i) != '\0') {
+    if (digit(at(a, i))) {
+      if (!digit(at(b, j))) return 1;
+      unsigned long long x = 0;
+      unsigned long long y = 0;
+      while (digit(at(a, i))) x = x * 10 + static_cast<unsigned>(at(a, i++) - '0');
+      while (digit(at(b, j))) y = y * 10 + static_cast<unsigned>(at(b, j++) - '0');
+      if (x != y) return x < y ? -1 : 1;
+    } else if (digit(at(b, j))) {
+      return -1;
+    } else if (at(a, i) != at(b, j)) {
+      return static_cast<unsigned char>(at(a, i)) - static_cast<unsigned char>(at(b, j));
+    } else {
+      ++i;
+      ++j;
+    }
+  }
+  return -static_cast<unsigned char>(at(b, j));
+}
+
+bool named(const Table& table, std::uint32_t i, std::string_view soname) {
+  const auto key = table.key(i);
+  return key && library_name_compare(soname, *key) == 0;
+}
+
+void take(const Table& table, std::uint32_t i, std::vector<std::string>& paths) {
+  if (table.flags(i) != kOwnFlags) return;
+  if (const auto path = table.value(i)) paths.emplace_back(*path);
 }
 
 }  // namespace
 
+std::optional<std::vector<std::string>> sorted_cache_paths(std::string_view bytes, std::string_view soname) {
+  const std::optional<Table> table = table_of(bytes);
+  if (!table || table->count == 0) return std::nullopt;
+  // As glibc's search_cache: entries are sorted by descending name.
+  std::int64_t left = 0;
+  std::int64_t right = std::int64_t{table->count} - 1;
+  while (left <= right) {
+    const auto middle = static_cast<std::uint32_t>((left + right) / 2);
+    const auto key = table->key(middle);
+    const int order = key ? library_name_compare(soname, *key) : 1;
+    if (order == 0) {
+      // Every entry of that name, from the first.
+      std::uint32_t first = middle;
+      while (first > 0 && named(*table, first - 1, soname)) --first;
+      std::vector<std::string> paths;
+      for (std::uint32_t i = first; i < table->count && named(*table, i, soname); ++i) take(*table, i, paths);
+      return paths;
+    }
+    if (order < 0) left = std::int64_t{middle} + 1;
+    else right = std::int64_t{middle} - 1;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> ld_cache_paths(std::string_view bytes, std::string_view soname) {
+  if (auto sorted = sorted_cache_paths(bytes, soname)) return std::move(*sorted);
   std::vector<std::string> paths;
-  const std::optional<std::size_t> base = new_format_offset(bytes);
-  if (!base || *base > bytes.size()) return paths;
-  // Offsets of strings count from the new format's header.
-  const std::string_view cache = bytes.substr(*base);
-  if (!cache.starts_with(kNewMagic)) return paths;
-  const auto count = load<std::uint32_t>(cache, 20);
-  if (!count || (cache.size() - kNewHeader) / kNewEntry < *count) return paths;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    const std::size_t entry = kNewHeader + std::size_t{i} * kNewEntry;
-    const auto flags = load<std::int32_t>(cache, entry);
-    const auto key = load<std::uint32_t>(cache, entry + 4);
-    const auto value = load<std::uint32_t>(cache, entry + 8);
-    if (!flags || !key || !value || *flags != kOwnFlags) continue;
-    const auto name = string_at(cache, *key);
-    if (!name || *name != soname) continue;
-    if (const auto path = string_at(cache, *value)) paths.emplace_back(*path);
+  const std::optional<Table> table = table_of(bytes);
+  if (!table) return paths;
+  for (std::uint32_t i = 0; i < table->count; ++i) {
+    if (named(*table, i, soname)) take(*table, i, paths);
   }
   return paths;
 }

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -78,6 +80,7 @@ TEST_P(LdCacheByLdconfig, GivesThePathOfEachLibrary) {
   ASSERT_FALSE(cache.empty()) << "ldconfig wrote no cache";
 
   EXPECT_EQ(ld_cache_paths(cache, kSoname), std::vector<std::string>{"/opt/fixture/" + std::string(kSoname)});
+  EXPECT_EQ(sorted_cache_paths(cache, kSoname), ld_cache_paths(cache, kSoname));
   EXPECT_TRUE(ld_cache_paths(cache, "libcorvellan-absent.so.1").empty());
   EXPECT_TRUE(ld_cache_paths(cache, "libcorvellan-host-fixture.so").empty()) << "names match whole";
 
@@ -91,12 +94,42 @@ TEST_P(LdCacheByLdconfig, GivesThePathOfEachLibrary) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, LdCacheByLdconfig, testing::Values("new", "compat"));
 
-TEST(LdCache, SystemCacheHoldsTheCLibrary) {
+// The cache as glibc's own reader prints it (ldconfig -p): name and path of each entry
+// for this program's kind of library.
+std::vector<std::pair<std::string, std::string>> entries_by_ldconfig(const fs::path& cache) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  const std::string command = "ldconfig -p -C '" + cache.string() + "'";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return entries;
+  char line[4096];
+  while (std::fgets(line, sizeof line, out)) {
+    const std::string text(line);
+    const std::size_t kind = text.find(" (libc6,x86-64");
+    const std::size_t arrow = text.find(" => ");
+    if (text.empty() || text[0] != '\t' || kind == std::string::npos || arrow == std::string::npos) continue;
+    entries.emplace_back(text.substr(1, kind - 1), text.substr(arrow + 4, text.find_last_not_of('\n') - arrow - 3));
+  }
+  ::pclose(out);
+  return entries;
+}
+
+// Every library of the system's cache is found by the loader's own search, with the path
+// glibc reads for it.
+TEST(LdCache, SystemCacheAsTheLoaderReadsIt) {
   const std::string cache = read_all("/etc/ld.so.cache");
   if (cache.empty()) GTEST_SKIP() << "this system has no loader cache";
+  const auto entries = entries_by_ldconfig("/etc/ld.so.cache");
+  ASSERT_GT(entries.size(), 10u);
+  for (const auto& [name, path] : entries) {
+    const auto found = sorted_cache_paths(cache, name);
+    ASSERT_TRUE(found.has_value()) << name;
+    EXPECT_NE(std::find(found->begin(), found->end(), path), found->end()) << name << " " << path;
+    EXPECT_EQ(ld_cache_paths(cache, name), *found) << name;
+  }
   const std::vector<std::string> paths = ld_cache_paths(cache, "libc.so.6");
   ASSERT_FALSE(paths.empty());
   for (const std::string& path : paths) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_FALSE(sorted_cache_paths(cache, "libcorvellan-absent.so.1").has_value());
 }
 
 // A cache written here, for what ldconfig never writes: entries of other kinds, offsets
