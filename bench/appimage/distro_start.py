@@ -10,7 +10,8 @@ Needs root, debootstrap, unshare and bwrap (tests/harness/roots.py; the Debian 1
 made first when missing, a few minutes). The image is made by cpack from the build tree.
 Both starts run it extracted (APPIMAGE_EXTRACT_AND_RUN=1: the root has no FUSE), each from
 a home of its own that a first, untimed start has filled (the extracted copy, the
-engine's caches, the root's font cache); the root's start goes through unshare, an
+engine's caches, the root's font cache), and a private session bus started before the
+clock; the root's start goes through unshare, an
 overlay mount and bwrap, which the host's does not. Starts alternate, host then root, so
 a load on the machine weighs on both alike; medians of --runs starts each. Then
 host_check_bench (Google Benchmark) times the check itself in this process: the lookup
@@ -41,16 +42,17 @@ def make_image(build, out):
 def one_start(server, command, home):
     """Seconds from exec to the desk page's first request; the shell is closed after."""
     before = len(server.requests)
-    start = time.monotonic()
-    shell = harness.Shell(desk_url=server.url("/desk"), binary=shutil.which(command[0]), args=command[1:],
-                          home=home, env={"APPIMAGE_EXTRACT_AND_RUN": "1"})
-    try:
-        request = server.wait_for_request("/desk", timeout=120, after=before)
-        if request is None:
-            raise RuntimeError(f"no request; standard error: {shell.stderr_lines()}")
-        return request.time - start
-    finally:
-        shell.close()
+    with harness.SessionBus() as bus:  # started before the clock
+        start = time.monotonic()
+        shell = harness.Shell(desk_url=server.url("/desk"), binary=shutil.which(command[0]), args=command[1:],
+                              home=home, bus=bus, env={"APPIMAGE_EXTRACT_AND_RUN": "1"})
+        try:
+            request = server.wait_for_request("/desk", timeout=120, after=before)
+            if request is None:
+                raise RuntimeError(f"no request; standard error: {shell.stderr_lines()}")
+            return request.time - start
+        finally:
+            shell.close()
 
 
 def main():

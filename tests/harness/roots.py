@@ -11,7 +11,8 @@ Each root is made in a hidden folder of its own beside the others and renamed to
 final name only once it is complete (its stamp file written last), under a lock that
 other makers wait on; a half-made root (an interrupted run) is never used and is
 removed by the next maker. A root's name carries a digest of how it is made (suite,
-packages, mirror), so a changed list makes a new root and the old one is removed.
+packages, mirror), so a changed list makes a new root beside the old one (a worktree of
+another branch may still use it; remove the folder to reclaim the space).
 
     ROOTS                                   # name -> RootSpec: "trixie" (Debian 13 with
                                             # WebKitGTK 4.1 and the libraries the AppImage
@@ -111,7 +112,7 @@ def existing_root(name):
     return path if os.path.isfile(os.path.join(path, STAMP)) else None
 
 
-def _bwrap_root(root, writable_etc=True):
+def _bwrap_root(root):
     """bwrap with `root` as "/", for making it: the host's name resolution inside."""
     return ["bwrap", "--bind", root, "/", "--dev", "/dev", "--proc", "/proc", "--ro-bind", "/sys", "/sys",
             "--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf", "--die-with-parent", "--chdir", "/"]
@@ -155,8 +156,9 @@ def ensure_root(name, progress=None):
             return done
         prefix = f".{name}-"
         for entry in os.listdir(folder):
-            # Half-made roots of an interrupted run, and roots made another way.
-            if entry.startswith(prefix) or (entry.startswith(name + "-") and entry != os.path.basename(root_path(name))):
+            # Half-made roots of an interrupted run (and their logs): whoever made them
+            # held the lock, so they are dead.
+            if entry.startswith(prefix):
                 stale = os.path.join(folder, entry)
                 if os.path.isdir(stale) and not os.path.islink(stale):
                     shutil.rmtree(stale, ignore_errors=True)
