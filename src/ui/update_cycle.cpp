@@ -61,7 +61,9 @@ CycleOutcome run_update_helper(const std::string& installed_file, BundleType bun
   if (!helper) return unexpected(name + " not found: " + helper.error());
   // Its libraries first: the loader would end it naming one of them, and no package. The
   // window works without the helper, so a missing one ends this cycle, not the shell.
-  if (auto missing = host::missing_host_libraries(host::kUpdateHelper, /*confirm=*/false); !missing.empty()) {
+  // Confirmed with the loader, so a lookup wrong about some system never keeps the helper
+  // from running (a library it finds after all stays mapped here, never called).
+  if (auto missing = host::missing_host_libraries(host::kUpdateHelper, /*confirm=*/true); !missing.empty()) {
     return unexpected(host::missing_libraries_text(missing, host::running_distribution()));
   }
   int fds[2];
