@@ -7,6 +7,7 @@
 #include "app/setup.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "host/check.h"
 #include "shell/app.h"
 #include "url/url.h"
 
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
   shell::Builder::BuildError error;
   auto application = builder.build(config::app_config(), argc, argv, error);
   if (!application) {
+    if (error.kind == shell::Builder::BuildFailure::kMissingLibrary) {
+      host::report_cannot_start(error.message);
+      return 127;
+    }
     if (error.kind == shell::Builder::BuildFailure::kToolkit) {
       log_line(error.message);
     } else {

@@ -18,6 +18,7 @@
 #include "appimage/mount.h"
 #include "common/log.h"
 #include "common/system.h"
+#include "host/check.h"
 
 #ifndef CORVELLAN_APPIMAGE_VERSION
 #define CORVELLAN_APPIMAGE_VERSION "0"
@@ -96,6 +97,9 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // What the image's programs need from the host, before anything is mounted or extracted.
+  host::end_when_libraries_are_missing();
+
   int first = 1;
   const char* forced = std::getenv("APPIMAGE_EXTRACT_AND_RUN");
   bool extract_and_run = forced != nullptr && std::string_view(forced) == "1";

@@ -277,8 +277,9 @@ class Builder {
   // then loads libcorvellan-ui.so and initialises GTK (with only the program name as
   // its arguments). Errors: a component's error text or the library's loading error;
   // GTK failure as "Failed to initialize gtk backend!: ..." (the caller prints it as is
-  // and ends: it is its own fatal message).
-  enum class BuildFailure { kComponent, kToolkit };
+  // and ends: it is its own fatal message); a library of the host missing as the line
+  // that names it and its package (host/check.h: the caller reports it and ends with 127).
+  enum class BuildFailure { kComponent, kToolkit, kMissingLibrary };
   struct BuildError {
     BuildFailure kind;
     std::string message;

@@ -11,6 +11,7 @@
 #include "config/bundle_type.h"
 #include "config/config.h"
 #include "glib/ptr.h"
+#include "host/check.h"
 #include "shell/app_state.h"
 #include "shell/ui.h"
 
@@ -83,6 +84,11 @@ std::unique_ptr<App> Builder::build(const config::Config& config, int argc, char
   // Only a process that goes on from here needs the toolkit and the web engine.
   auto ui = ui_loading.valid() ? ui_loading.get() : detail::load_ui();
   if (!ui) {
+    // The loader names one missing library; the line names every one and its package.
+    if (auto missing = host::missing_after_load_error(host::kShell, ui.error(), kUiLibrary); !missing.empty()) {
+      error = {BuildFailure::kMissingLibrary, host::cannot_start_line(missing)};
+      return nullptr;
+    }
     error = {BuildFailure::kComponent, ui.error()};
     return nullptr;
   }

@@ -14,6 +14,7 @@
 #include "common/system.h"
 #include "config/config.h"
 #include "config/bundle_type.h"
+#include "host/check.h"
 #include "shell/message_dialog.h"
 #include "ui/restart_watch.h"
 #include "ui/web_context.h"
@@ -62,6 +63,13 @@ CycleOutcome run_update_helper(const std::string& installed_file, BundleType bun
   const std::string name(kUpdateHelperName);
   auto helper = update_helper();
   if (!helper) return unexpected(name + " not found: " + helper.error());
+  // Its libraries first: the loader would end it naming one of them, and no package. The
+  // window works without the helper, so a missing one ends this cycle, not the shell.
+  // Confirmed with the loader, so a lookup wrong about some system never keeps the helper
+  // from running (a library it finds after all stays mapped here, never called).
+  if (auto missing = host::missing_host_libraries(host::kUpdateHelper, /*confirm=*/true); !missing.empty()) {
+    return unexpected(host::missing_libraries_text(missing, host::running_distribution()));
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return unexpected(name + " could not be started: " + os_error(errno));
   UniqueFd read_end(fds[0]);
