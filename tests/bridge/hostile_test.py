@@ -184,7 +184,7 @@ class FramesWithoutTheKey(WindowTest):
                 written += 1
                 self.assertLessEqual(written, 5, lines[-20:])
             else:
-                self.assertRegex(line, SUMMARY)
+                self.assertRegex(line, SUMMARY, lines[-40:])
                 written = 0
         self.assertLess(len(lines), 600)
         self.assertTrue(shell.alive())
