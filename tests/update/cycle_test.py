@@ -148,15 +148,7 @@ class UpdateCycle(unittest.TestCase):
                   " org.freedesktop.DBus.NameHasOwner string:" + BUS_NAME + " | awk 'END { print $2 }')\n"
                   "{ printf '%s\\n' \"$@\"; echo held=$held; printf 'cwd=%s\\n' \"$PWD\"; } > '"
                   + self.relaunched + "'\n").encode()
-        data = io.BytesIO()
-        with tarfile.open(fileobj=data, mode="w:gz") as tar:
-            member = tarfile.TarInfo(f"Corvellan_Core_{version}.AppImage")
-            member.size, member.mode = len(script), 0o750
-            tar.addfile(member, io.BytesIO(script))
-        name = f"release-{version}-{len(os.listdir(self.dir))}.tar.gz"
-        path, sig = self.sign(name, data.getvalue(), comment=f"timestamp:1714564800\tversion:{version}")
-        self.routes({"/desktop/latest.json": {"body": json.dumps(self.manifest("/" + name, sig, version))},
-                     "/" + name: {"body_file": path}})
+        self.release_of(script, version, mode=0o750)
         return script
 
     def click_button(self, window, index, count=2):
@@ -332,12 +324,13 @@ class UpdateCycle(unittest.TestCase):
             shutil.copy2(os.path.join(os.path.dirname(UPDATE_BINARY), name), copy_dir)
         return os.path.join(copy_dir, "corvellan-core")
 
-    def release_of(self, member, version="0.5.0"):
-        """A signed release of `version` whose AppImage member is `member`, served."""
+    def release_of(self, member, version="0.5.0", mode=0o755):
+        """A signed release of `version` whose AppImage member is `member` (with permission
+        bits `mode`), served."""
         data = io.BytesIO()
         with tarfile.open(fileobj=data, mode="w:gz") as tar:
             info = tarfile.TarInfo(f"Corvellan_Core_{version}.AppImage")
-            info.size, info.mode = len(member), 0o755
+            info.size, info.mode = len(member), mode
             tar.addfile(info, io.BytesIO(member))
         name = f"release-{version}-{len(os.listdir(self.dir))}.tar.gz"
         path, sig = self.sign(name, data.getvalue(), comment=f"timestamp:1714564800\tversion:{version}")
